@@ -1,0 +1,32 @@
+# Sourced by the other scripts: makes sure the Debian packages are there, creates the
+# virtual environment and builds and installs the package from this checkout into it.
+# Afterwards $PYTHON is the environment's interpreter.
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="${TESMER_VENV:-$repo/.venv}"
+
+packages=(g++ ninja-build meson python3-dev python3-venv python3-pip python3-mesonpy
+          python3-torch python3-numpy python3-pandas python3-sklearn python3-structlog python3-pytest)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages: ${missing[*]}; install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing Debian packages: ${missing[*]}"
+  apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null
+fi
+
+if [ ! -x "$venv/bin/python" ]; then
+  /usr/bin/python3 -m venv --system-site-packages "$venv"
+fi
+PYTHON="$venv/bin/python"
+
+# Every dependency comes from Debian's packages, so there is nothing to fetch and
+# nothing to isolate the build from.
+"$PYTHON" -m pip install --quiet --no-index --no-deps --no-build-isolation ${TESMER_SETUP_ARGS:-} "$repo"
