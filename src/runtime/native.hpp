@@ -470,6 +470,34 @@ private:
     Object iterator_;
 };
 
+// `a, b, ... = iterable` with exactly N targets: the interpreter's unpacking and its
+// errors.
+template <std::size_t N>
+std::array<Object, N> unpack(Handle iterable) {
+    PyObject* iterator = PyObject_GetIter(iterable.ptr());
+    if (iterator == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(iterable.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(iterable.ptr())) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(iterable.ptr())->tp_name);
+        }
+        raise_current();
+    }
+    Object owned = Object::steal(iterator);
+    std::array<Object, N> values;
+    for (std::size_t i = 0; i < N; ++i) {
+        values[i] = Object::steal_or_null(PyIter_Next(iterator));
+        if (!values[i]) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
+            raise_current();
+        }
+    }
+    if (Object extra = Object::steal_or_null(PyIter_Next(iterator))) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        raise_current();
+    }
+    return values;
+}
+
 // ---------------------------------------------------------------------------
 // Names
 
@@ -612,6 +640,9 @@ public:
     }
 
     Handle function() const noexcept { return reinterpret_cast<PyObject*>(function_); }
+
+    // The namespace the function was defined in, which a def statement in its body uses.
+    Handle globals() const noexcept { return function_->globals; }
 
 private:
     FunctionObject* function_;
