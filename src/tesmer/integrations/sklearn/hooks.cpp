@@ -1,0 +1,112 @@
+// tesmer.integrations.sklearn.hooks: persistence hooks for the estimators.
+//
+// A factory captures a state directory and three file names and returns a hook that
+// writes (or reads back) an estimator's fitted state as three pickle files there. The
+// hooks reach `open` and `pickle` through the module's namespace at every call.
+#include "native.hpp"
+
+namespace {
+
+using namespace native;
+
+// The hooks' free variables, in the order of their closure cells (sorted by name, as
+// the interpreter lays out the cells of a nested function).
+namespace cells {
+enum : std::size_t { model_parameters_pkl_name, path, scaler_pkl_name, weighted_layer_pkl_name };
+}
+
+Object save_states_pkl(Frame frame, Object scaler, Object weighted_layer_state_dict, Object model_parameters) {
+    frame.free(cells::path).method("mkdir"_n, {"parents"_kw = true, "exist_ok"_kw = true});
+    with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::scaler_pkl_name), "wb"_n}),
+         [&](Handle f) { frame.global("pickle"_n).attr("dump"_n)({scaler, f}); });
+    with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::weighted_layer_pkl_name), "wb"_n}),
+         [&](Handle f) { frame.global("pickle"_n).attr("dump"_n)({weighted_layer_state_dict, f}); });
+    with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::model_parameters_pkl_name), "wb"_n}),
+         [&](Handle f) { frame.global("pickle"_n).attr("dump"_n)({model_parameters, f}); });
+    return none();
+}
+
+Object load_states_pkl(Frame frame) {
+    Object scaler;
+    Object weighted_layer_state_dict;
+    Object model_parameters;
+    with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::scaler_pkl_name), "rb"_n}),
+         [&](Handle f) { scaler = frame.global("pickle"_n).attr("load"_n)({f}); });
+    with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::weighted_layer_pkl_name), "rb"_n}),
+         [&](Handle f) { weighted_layer_state_dict = frame.global("pickle"_n).attr("load"_n)({f}); });
+    with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::model_parameters_pkl_name), "rb"_n}),
+         [&](Handle f) { model_parameters = frame.global("pickle"_n).attr("load"_n)({f}); });
+    return tuple({scaler, weighted_layer_state_dict, model_parameters});
+}
+
+// The cells of a hook made by a factory call, in the order of `cells`.
+Object closure_of(Handle path, Handle scaler_pkl_name, Handle weighted_layer_pkl_name,
+                  Handle model_parameters_pkl_name) {
+    return tuple({cell(model_parameters_pkl_name), cell(path), cell(scaler_pkl_name), cell(weighted_layer_pkl_name)});
+}
+
+Object save_states_pickle(Frame frame, Object path, Object scaler_pkl_name, Object weighted_layer_pkl_name,
+                          Object model_parameters_pkl_name) {
+    return make_function<save_states_pkl>(
+        frame.globals(),
+        {
+            .name = "save_states_pkl",
+            .qualname = "save_states_pickle.<locals>.save_states_pkl",
+            .keyword_only = {"scaler", "weighted_layer_state_dict", "model_parameters"},
+            .free_variables = {"model_parameters_pkl_name", "path", "scaler_pkl_name", "weighted_layer_pkl_name"},
+            .annotations = annotations({{"scaler", frame.global("StandardScaler"_n)},
+                                        {"weighted_layer_state_dict", frame.global("dict"_n)},
+                                        {"model_parameters", frame.global("dict"_n)},
+                                        {"return", Py_None}}),
+            .closure = closure_of(path, scaler_pkl_name, weighted_layer_pkl_name, model_parameters_pkl_name),
+        });
+}
+
+Object load_states_pickle(Frame frame, Object path, Object scaler_pkl_name, Object weighted_layer_pkl_name,
+                          Object model_parameters_pkl_name) {
+    return make_function<load_states_pkl>(
+        frame.globals(),
+        {
+            .name = "load_states_pkl",
+            .qualname = "load_states_pickle.<locals>.load_states_pkl",
+            .free_variables = {"model_parameters_pkl_name", "path", "scaler_pkl_name", "weighted_layer_pkl_name"},
+            .annotations = annotations({{"return", frame.global("tuple"_n)[tuple({frame.global("StandardScaler"_n),
+                                                                                   frame.global("dict"_n),
+                                                                                   frame.global("dict"_n)})]}}),
+            .closure = closure_of(path, scaler_pkl_name, weighted_layer_pkl_name, model_parameters_pkl_name),
+        });
+}
+
+void load(Module& m) {
+    m.bind("pickle"_n, m.import("pickle"));
+    m.from_import("pathlib", {"Path"});
+    m.from_import("tesmer.integrations.sklearn.orvexsklearn", {"LoadStatesFn", "SaveModelFn"});
+    m.from_import("sklearn.discriminant_analysis", {"StandardScaler"});
+    m.bind("DEFAULT_SCALER_PKL_NAME"_n, str("scaler.pkl"));
+    m.bind("DEFAULT_WEIGHTED_LAYER_PKL_NAME"_n, str("weighted_layer.pkl"));
+    m.bind("DEFAULT_MODEL_PARAMETERS_PKL_NAME"_n, str("model_parameters.pkl"));
+
+    // Both factories: `path`, then the three file names by keyword, defaulting to the
+    // constants' values now.
+    auto factory = [&]<auto F>(const char* name, Handle return_annotation_name) {
+        return m.function<F>({
+            .name = name,
+            .parameters = {"path"},
+            .keyword_only = {"scaler_pkl_name", "weighted_layer_pkl_name", "model_parameters_pkl_name"},
+            .kwdefaults = dict({{"scaler_pkl_name"_n, m.global("DEFAULT_SCALER_PKL_NAME"_n)},
+                                {"weighted_layer_pkl_name"_n, m.global("DEFAULT_WEIGHTED_LAYER_PKL_NAME"_n)},
+                                {"model_parameters_pkl_name"_n, m.global("DEFAULT_MODEL_PARAMETERS_PKL_NAME"_n)}}),
+            .annotations = annotations({{"path", m.global("Path"_n)},
+                                        {"scaler_pkl_name", m.global("str"_n)},
+                                        {"weighted_layer_pkl_name", m.global("str"_n)},
+                                        {"model_parameters_pkl_name", m.global("str"_n)},
+                                        {"return", m.global(return_annotation_name)}}),
+        });
+    };
+    m.bind("save_states_pickle"_n, factory.operator()<save_states_pickle>("save_states_pickle", "SaveModelFn"_n));
+    m.bind("load_states_pickle"_n, factory.operator()<load_states_pickle>("load_states_pickle", "LoadStatesFn"_n));
+}
+
+}  // namespace
+
+NATIVE_MODULE(hooks, load)

@@ -1,0 +1,175 @@
+// tesmer.integrations.sklearn.test_orvexsklearn: the estimators' acceptance checks,
+// collected and run by pytest (through the package's pytest plugin).
+//
+// The quality checks train each estimator on a public data set for three batch-size
+// settings; the save-and-reload checks save a fitted estimator through the hooks into
+// ".tests/artifacts" (relative to the current directory), rebuild it through its
+// class's `load` and compare the scores. Every module-level name is read from the
+// namespace when a check uses it.
+#include "native.hpp"
+
+namespace {
+
+using namespace native;
+
+Object test_regressor(Frame f, Object batch_size) {
+    Object dataset = f.global("load_iris"_n)();
+    Object X = dataset.attr("data"_n);
+    Object Y = dataset.attr("target"_n);
+    auto [X_train, X_test, Y_train, Y_test] =
+        unpack<4>(f.global("train_test_split"_n)({X, Y, "test_size"_kw = 0.2, "random_state"_kw = 42}));
+    Object Orvex = f.global("OrvexRegressor"_n)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 500, "random_state"_kw = 1,
+                                                 "lr"_kw = 0.01, "loss"_kw = "L1"_n, "device"_kw = "cpu"_n,
+                                                 "batch_size"_kw = batch_size});
+    Orvex.method("fit"_n, {X_train, Y_train});
+    check(Orvex.attr("_is_fitted"_n).truthy());
+    Object y_pred = Orvex.method("predict"_n, {X_test});
+    Object r2 = f.global("r2_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
+    check(compare(r2, floating(0.95), Py_GT).truthy());
+    return none();
+}
+
+Object test_classifier(Frame f, Object batch_size) {
+    Object dataset = f.global("load_breast_cancer"_n)();
+    Object X = dataset.attr("data"_n);
+    Object Y = dataset.attr("target"_n);
+    auto [X_train, X_test, Y_train, Y_test] =
+        unpack<4>(f.global("train_test_split"_n)({X, Y, "test_size"_kw = 0.2, "random_state"_kw = 42}));
+    Object Orvex = f.global("OrvexClassifier"_n)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 500,
+                                                  "random_state"_kw = 1, "lr"_kw = 0.01,
+                                                  "loss"_kw = "cross_entropy"_n, "device"_kw = "cpu"_n,
+                                                  "batch_size"_kw = batch_size});
+    Orvex.method("fit"_n, {X_train, Y_train});
+    check(Orvex.attr("_is_fitted"_n).truthy());
+    Object y_pred = Orvex.method("predict"_n, {X_test});
+    Object accuracy = f.global("accuracy_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
+    check(compare(accuracy, floating(0.95), Py_GT).truthy());
+    return none();
+}
+
+Object save_model_path(Frame f) { return f.global("Path"_n)({str(".tests/artifacts")}); }
+
+Generator clean_up_artifacts(Frame f, Object save_model_path) {
+    std::optional<PythonError> error;
+    try {
+        co_yield none();
+    } catch (PythonError& thrown) {
+        error.emplace(std::move(thrown));
+    }
+    run_finally(error, [&] {
+        if (save_model_path.method("exists"_n).truthy()) {
+            f.global("shutil"_n).attr("rmtree"_n)({save_model_path});
+        }
+    });
+}
+
+Object test_serialization_deserialization_model(Frame f, Object save_model_path,
+                                                [[maybe_unused]] Object clean_up_artifacts) {
+    Object dataset = f.global("load_iris"_n)();
+    Object X = dataset.attr("data"_n);
+    Object Y = dataset.attr("target"_n);
+    auto [X_train, X_test, Y_train, Y_test] =
+        unpack<4>(f.global("train_test_split"_n)({X, Y, "test_size"_kw = 0.2, "random_state"_kw = 42}));
+    Object model = f.global("OrvexRegressor"_n)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 10, "random_state"_kw = 1,
+                                                 "lr"_kw = 0.01, "loss"_kw = "L1"_n, "device"_kw = "cpu"_n,
+                                                 "batch_size"_kw = 128});
+    model.set_attr("save_model_fn"_n, f.global("save_states_pickle"_n)({"path"_kw = save_model_path}));
+    model.method("fit"_n, {X_train, Y_train});
+    check(model.attr("_is_fitted"_n).truthy());
+    Object y_pred = model.method("predict"_n, {X_test});
+    Object model1_r2 = f.global("r2_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
+    model.method("save"_n);
+    Object model_from_state = f.global("OrvexRegressor"_n).attr("load"_n)(
+        {"load_states_fn"_kw = f.global("load_states_pickle"_n)({"path"_kw = save_model_path})});
+    check(model_from_state.attr("_is_fitted"_n).truthy());
+    y_pred = model_from_state.method("predict"_n, {X_test});
+    Object model2_r2 = f.global("r2_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
+    Object r2_diff = model1_r2 - model2_r2;
+    check(compare(r2_diff, floating(0.01), Py_LT).truthy());
+    return none();
+}
+
+Object test_serialization_deserialization_classification_model(Frame f, Object save_model_path,
+                                                               [[maybe_unused]] Object clean_up_artifacts) {
+    Object dataset = f.global("load_breast_cancer"_n)();
+    Object X = dataset.attr("data"_n);
+    Object Y = dataset.attr("target"_n);
+    auto [X_train, X_test, Y_train, Y_test] =
+        unpack<4>(f.global("train_test_split"_n)({X, Y, "test_size"_kw = 0.2, "random_state"_kw = 42}));
+    Object model = f.global("OrvexClassifier"_n)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 10, "random_state"_kw = 1,
+                                                  "lr"_kw = 0.01, "loss"_kw = "cross_entropy"_n,
+                                                  "device"_kw = "cpu"_n, "batch_size"_kw = 128});
+    model.set_attr("save_model_fn"_n, f.global("save_states_pickle"_n)({"path"_kw = save_model_path}));
+    model.method("fit"_n, {X_train, Y_train});
+    check(model.attr("_is_fitted"_n).truthy());
+    Object y_pred = model.method("predict"_n, {X_test});
+    Object model1_accuracy = f.global("accuracy_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
+    model.method("save"_n);
+    Object model_from_state = f.global("OrvexClassifier"_n).attr("load"_n)(
+        {"load_states_fn"_kw = f.global("load_states_pickle"_n)({"path"_kw = save_model_path})});
+    check(model_from_state.attr("_is_fitted"_n).truthy());
+    y_pred = model_from_state.method("predict"_n, {X_test});
+    Object model2_accuracy = f.global("accuracy_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
+    Object accuracy_diff = model1_accuracy - model2_accuracy;
+    check(compare(accuracy_diff, floating(0.01), Py_LT).truthy());
+    return none();
+}
+
+void load(Module& m) {
+    m.bind("shutil"_n, m.import("shutil"));
+    m.from_import("collections.abc", {"Generator"});
+    m.from_import("pathlib", {"Path"});
+    m.bind("pytest"_n, m.import("pytest"));
+    m.from_import("tesmer.integrations.sklearn.hooks", {"load_states_pickle", "save_states_pickle"});
+    m.from_import("tesmer.integrations.sklearn.orvexsklearn", {"OrvexClassifier", "OrvexRegressor"});
+    m.from_import("sklearn.datasets", {"load_breast_cancer", "load_iris"});
+    m.from_import("sklearn.metrics", {"accuracy_score", "r2_score"});
+    m.from_import("sklearn.model_selection", {"train_test_split"});
+
+    // @pytest.mark.parametrize("batch_size", [None, 128, -1]) on a check taking
+    // `batch_size: int | None`: the marker first, then the function, then the marking.
+    auto parametrized_check = [&]<auto F>(const char* name) {
+        Object mark = m.global("pytest"_n).attr("mark"_n).attr("parametrize"_n)(
+            {"batch_size"_n, list({Py_None, integer(128), integer(-1)})});
+        Object optional_int = Object::steal(PyNumber_Or(m.global("int"_n).ptr(), Py_None));
+        return mark({m.function<F>({
+            .name = name,
+            .parameters = {"batch_size"},
+            .annotations = annotations({{"batch_size", optional_int}, {"return", Py_None}}),
+        })});
+    };
+    m.bind("test_regressor"_n, parametrized_check.operator()<test_regressor>("test_regressor"));
+    m.bind("test_classifier"_n, parametrized_check.operator()<test_classifier>("test_classifier"));
+
+    // @pytest.fixture, applied bare.
+    m.bind("save_model_path"_n, m.global("pytest"_n).attr("fixture"_n)({m.function<save_model_path>({
+                                    .name = "save_model_path",
+                                    .annotations = annotations({{"return", m.global("Path"_n)}}),
+                                })}));
+    m.bind("clean_up_artifacts"_n,
+           m.global("pytest"_n).attr("fixture"_n)({m.function<clean_up_artifacts>({
+               .name = "clean_up_artifacts",
+               .parameters = {"save_model_path"},
+               .annotations = annotations({{"save_model_path", m.global("Path"_n)},
+                                           {"return", m.global("Generator"_n)[tuple({Py_None, Py_None, Py_None})]}}),
+           })}));
+
+    auto save_and_reload_check = [&]<auto F>(const char* name) {
+        return m.function<F>({
+            .name = name,
+            .parameters = {"save_model_path", "clean_up_artifacts"},
+            .annotations = annotations(
+                {{"save_model_path", m.global("Path"_n)}, {"clean_up_artifacts", Py_None}, {"return", Py_None}}),
+        });
+    };
+    m.bind("test_serialization_deserialization_model"_n,
+           save_and_reload_check.operator()<test_serialization_deserialization_model>(
+               "test_serialization_deserialization_model"));
+    m.bind("test_serialization_deserialization_classification_model"_n,
+           save_and_reload_check.operator()<test_serialization_deserialization_classification_model>(
+               "test_serialization_deserialization_classification_model"));
+}
+
+}  // namespace
+
+NATIVE_MODULE(test_orvexsklearn, load)
