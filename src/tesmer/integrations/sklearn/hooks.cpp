@@ -26,6 +26,17 @@ Object save_states_pkl(Frame frame, Object scaler, Object weighted_layer_state_d
     return none();
 }
 
+// A local read as the interpreter reads it: an `__exit__` that swallows the error of a
+// with-block leaves the local that the block was to bind unbound.
+Handle bound(const Object& local, const char* name) {
+    if (!local) {
+        PyErr_Format(PyExc_UnboundLocalError,
+                     "cannot access local variable '%s' where it is not associated with a value", name);
+        raise_current();
+    }
+    return local;
+}
+
 Object load_states_pkl(Frame frame) {
     Object scaler;
     Object weighted_layer_state_dict;
@@ -36,7 +47,8 @@ Object load_states_pkl(Frame frame) {
          [&](Handle f) { weighted_layer_state_dict = frame.global("pickle"_n).attr("load"_n)({f}); });
     with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::model_parameters_pkl_name), "rb"_n}),
          [&](Handle f) { model_parameters = frame.global("pickle"_n).attr("load"_n)({f}); });
-    return tuple({scaler, weighted_layer_state_dict, model_parameters});
+    return tuple({bound(scaler, "scaler"), bound(weighted_layer_state_dict, "weighted_layer_state_dict"),
+                  bound(model_parameters, "model_parameters")});
 }
 
 // The cells of a hook made by a factory call, in the order of `cells`.
