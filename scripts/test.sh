@@ -4,3 +4,4 @@ set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 cd "$repo"
 "$PYTHON" -m pytest -q tests "$@"
+bash "$repo/scripts/acceptance.sh"

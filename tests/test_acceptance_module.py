@@ -1,0 +1,340 @@
+import importlib
+import inspect
+import os
+import subprocess
+import sys
+from collections.abc import Generator
+from pathlib import Path
+
+import pytest
+import shutil
+import sklearn.datasets
+import sklearn.metrics
+import sklearn.model_selection
+
+from acceptance_stand_ins import StandInClassifier, StandInEstimator, StandInRegressor
+from tesmer.integrations.sklearn import hooks, orvexsklearn
+from tesmer.integrations.sklearn import test_orvexsklearn as acceptance
+
+MODULE = acceptance.__name__
+NAMES = [
+    "shutil", "Generator", "Path", "pytest", "load_states_pickle", "save_states_pickle", "OrvexClassifier",
+    "OrvexRegressor", "load_breast_cancer", "load_iris", "accuracy_score", "r2_score", "train_test_split",
+    "test_regressor", "test_classifier", "save_model_path", "clean_up_artifacts",
+    "test_serialization_deserialization_model", "test_serialization_deserialization_classification_model",
+]
+FIXTURES = ["save_model_path", "clean_up_artifacts"]
+QUALITY_CHECKS = ["test_regressor", "test_classifier"]
+SAVE_AND_RELOAD_CHECKS = ["test_serialization_deserialization_model",
+                          "test_serialization_deserialization_classification_model"]
+ARTIFACTS = Path(".tests/artifacts")
+
+
+def native(name):
+    """The module's own function `name`, from under pytest's fixture wrapper."""
+    function = getattr(acceptance, name)
+    return function.__pytest_wrapped__.obj if name in FIXTURES else function
+
+
+def test_namespace_holds_the_nineteen_names_in_order():
+    assert [name for name in vars(acceptance) if not name.startswith("__")] == NAMES
+    imported = {
+        "shutil": shutil, "Generator": Generator, "Path": Path, "pytest": pytest,
+        "load_states_pickle": hooks.load_states_pickle, "save_states_pickle": hooks.save_states_pickle,
+        "OrvexClassifier": orvexsklearn.OrvexClassifier, "OrvexRegressor": orvexsklearn.OrvexRegressor,
+        "load_breast_cancer": sklearn.datasets.load_breast_cancer, "load_iris": sklearn.datasets.load_iris,
+        "accuracy_score": sklearn.metrics.accuracy_score, "r2_score": sklearn.metrics.r2_score,
+        "train_test_split": sklearn.model_selection.train_test_split,
+    }
+    assert all(getattr(acceptance, name) is value for name, value in imported.items())
+    assert acceptance.__doc__ is None and not hasattr(acceptance, "__all__")
+
+
+def test_a_missing_import_leaves_no_module(monkeypatch):
+    monkeypatch.delitem(sys.modules, MODULE)
+    monkeypatch.setitem(sys.modules, "tesmer.integrations.sklearn.orvexsklearn", None)
+    with pytest.raises(ImportError):
+        importlib.import_module(MODULE)
+    assert MODULE not in sys.modules
+
+
+@pytest.mark.parametrize("name, annotations", [
+    ("test_regressor", {"batch_size": int | None, "return": None}),
+    ("test_classifier", {"batch_size": int | None, "return": None}),
+    ("save_model_path", {"return": Path}),
+    ("clean_up_artifacts", {"save_model_path": Path, "return": Generator[None, None, None]}),
+    ("test_serialization_deserialization_model", {"save_model_path": Path, "clean_up_artifacts": None,
+                                                  "return": None}),
+    ("test_serialization_deserialization_classification_model", {"save_model_path": Path,
+                                                                 "clean_up_artifacts": None, "return": None}),
+])
+def test_function_structure(name, annotations):
+    function = native(name)
+    assert function.__name__ == function.__qualname__ == name
+    assert function.__module__ == MODULE
+    assert function.__doc__ is None and function.__defaults__ is None and function.__kwdefaults__ is None
+    assert function.__annotations__ == annotations
+    parameters = inspect.signature(function).parameters.values()
+    assert [p.name for p in parameters] == [key for key in annotations if key != "return"]
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters)
+    assert inspect.isgeneratorfunction(function) == (name == "clean_up_artifacts")
+
+
+def test_markers_and_fixtures():
+    marks = [acceptance.test_regressor.pytestmark, acceptance.test_classifier.pytestmark]
+    for mark in marks:
+        assert mark == [pytest.mark.parametrize("batch_size", [None, 128, -1]).mark]
+    assert marks[0][0].args[1] is not marks[1][0].args[1]
+    for name in FIXTURES:
+        marker = getattr(acceptance, name)._pytestfixturefunction
+        assert (marker.scope, marker.params, marker.autouse, marker.ids, marker.name) == (
+            "function", None, False, None, None)
+        assert not hasattr(native(name), "pytestmark")
+    for name in SAVE_AND_RELOAD_CHECKS:
+        assert not hasattr(getattr(acceptance, name), "pytestmark")
+        assert not hasattr(getattr(acceptance, name), "_pytestfixturefunction")
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def test_save_model_path_names_the_artifacts_and_touches_nothing(workdir):
+    first = native("save_model_path")()
+    assert first == ARTIFACTS and type(first) is type(ARTIFACTS)
+    assert native("save_model_path")() is not first
+    assert list(workdir.iterdir()) == []
+
+
+def finish(generator, way):
+    if way == "resume":
+        with pytest.raises(StopIteration):
+            next(generator)
+    elif way == "throw":
+        error = RuntimeError("the check failed")
+        with pytest.raises(RuntimeError) as raised:
+            generator.throw(error)
+        assert raised.value is error
+    else:
+        assert generator.close() is None
+
+
+@pytest.mark.parametrize("way", ["resume", "throw", "close"])
+@pytest.mark.parametrize("artifacts", [None, [], ["scaler.pkl", "other/notes.txt"]],
+                         ids=["absent", "empty", "with other files"])
+def test_clean_up_artifacts_tears_down_on_every_way_out(workdir, way, artifacts):
+    if artifacts is not None:
+        for name in ["", *artifacts]:
+            (ARTIFACTS / name).parent.mkdir(parents=True, exist_ok=True)
+        for name in artifacts:
+            (ARTIFACTS / name).write_text("left by an earlier run")
+    before = sorted(workdir.rglob("*"))
+
+    generator = native("clean_up_artifacts")(Path(".tests/artifacts"))
+    assert next(generator) is None
+    assert sorted(workdir.rglob("*")) == before  # nothing is prepared before the check
+    finish(generator, way)
+
+    assert not ARTIFACTS.exists()
+    assert Path(".tests").exists() == (artifacts is not None)
+    with pytest.raises(StopIteration):
+        next(generator)
+
+
+def test_teardown_error_carries_the_thrown_exception_as_context(workdir, monkeypatch):
+    ARTIFACTS.mkdir(parents=True)
+
+    def rmtree(path):
+        raise PermissionError(f"cannot remove {path}")
+
+    monkeypatch.setattr(acceptance, "shutil", type("StandInShutil", (), {"rmtree": staticmethod(rmtree)}))
+    generator = native("clean_up_artifacts")(ARTIFACTS)
+    next(generator)
+    thrown = RuntimeError("the check failed")
+    with pytest.raises(PermissionError) as raised:
+        generator.throw(thrown)
+    assert raised.value.__context__ is thrown
+
+
+@pytest.fixture
+def log(monkeypatch):
+    """The stand-in estimators in the module's namespace, and the log of what the checks did."""
+    calls = []
+    monkeypatch.setattr(StandInEstimator, "log", calls)
+    monkeypatch.setattr(acceptance, "OrvexRegressor", StandInRegressor)
+    monkeypatch.setattr(acceptance, "OrvexClassifier", StandInClassifier)
+    for name in ["r2_score", "accuracy_score", "save_states_pickle", "load_states_pickle"]:
+        original = getattr(acceptance, name)
+
+        def logged(*args, _name=name, _original=original, **kwargs):
+            result = _original(*args, **kwargs)
+            calls.append((_name, args, kwargs, result))
+            return result
+
+        monkeypatch.setattr(acceptance, name, logged)
+    return calls
+
+
+def construction(kind, epochs, batch_size):
+    loss = "L1" if kind == "regressor" else "cross_entropy"
+    return ("construct", [("hilbert_space_dim", 8), ("epochs", epochs), ("random_state", 1), ("lr", 0.01),
+                          ("loss", loss), ("device", "cpu"), ("batch_size", batch_size)])
+
+
+def scored(entry, metric):
+    name, args, kwargs, score = entry
+    assert (name, args, list(kwargs)) == (metric, (), ["y_pred", "y_true"])
+    return score
+
+
+SPLIT_SHAPES = {"regressor": ((120, 4), (120,)), "classifier": ((455, 30), (455,))}
+
+
+@pytest.mark.parametrize("batch_size", [None, 128, -1])
+@pytest.mark.parametrize("kind, metric", [("regressor", "r2_score"), ("classifier", "accuracy_score")])
+def test_quality_check_steps(workdir, log, kind, metric, batch_size):
+    assert getattr(acceptance, f"test_{kind}")(batch_size) is None
+    assert log[:3] == [construction(kind, 500, batch_size), ("fit", *SPLIT_SHAPES[kind]),
+                       ("predict", "constructed")]
+    assert scored(log[3], metric) == 1.0
+    assert len(log) == 4
+    assert list(workdir.iterdir()) == []
+
+
+@pytest.mark.parametrize("check, kind, metric", [
+    ("test_serialization_deserialization_model", "regressor", "r2_score"),
+    ("test_serialization_deserialization_classification_model", "classifier", "accuracy_score"),
+])
+def test_save_and_reload_check_steps(workdir, log, check, kind, metric):
+    path = Path(".tests/artifacts")
+    assert getattr(acceptance, check)(path, None) is None
+
+    saved_hook, loaded_hook = log[1][3], log[8][3]
+    assert log[0] == construction(kind, 10, 128)
+    assert log[1][:3] == ("save_states_pickle", (), {"path": path})
+    assert log[2:5] == [("assign save_model_fn", saved_hook), ("fit", *SPLIT_SHAPES[kind]),
+                        ("predict", "constructed")]
+    assert scored(log[5], metric) == 1.0
+    assert log[6:8] == [("save",), ("look up load",)]
+    assert log[8][:3] == ("load_states_pickle", (), {"path": path})
+    assert log[9:11] == [("load", loaded_hook), ("predict", "loaded")]
+    assert scored(log[11], metric) == 1.0
+    assert len(log) == 12
+    # The check saved through the hooks into the working directory, relative to the
+    # current one; removing it is the fixture's job.
+    assert sorted(p.name for p in (workdir / ".tests/artifacts").iterdir()) == [
+        "model_parameters.pkl", "scaler.pkl", "weighted_layer.pkl"]
+
+
+def run_failing(check, *, predict_called):
+    with pytest.raises(AssertionError) as raised:
+        if check in QUALITY_CHECKS:
+            getattr(acceptance, check)(None)
+        else:
+            getattr(acceptance, check)(Path(".tests/artifacts"), None)
+    assert raised.value.args == ()
+    assert (("predict", "constructed") in StandInEstimator.log) == predict_called
+
+
+ALL_CHECKS = QUALITY_CHECKS + SAVE_AND_RELOAD_CHECKS
+
+
+@pytest.mark.parametrize("check", ALL_CHECKS)
+@pytest.mark.parametrize("fitted", [False, None, 0])
+def test_an_unfitted_estimator_fails_before_predicting(workdir, log, monkeypatch, check, fitted):
+    monkeypatch.setattr(StandInEstimator, "fitted", fitted)
+    run_failing(check, predict_called=False)
+    assert not Path(".tests").exists()
+
+
+@pytest.mark.parametrize("check", ALL_CHECKS)
+def test_a_poor_estimator_fails(workdir, log, monkeypatch, check):
+    if check in QUALITY_CHECKS:
+        monkeypatch.setattr(StandInEstimator, "quality", "poor")
+    else:
+        monkeypatch.setattr(StandInEstimator, "reloaded_quality", "poor")
+    run_failing(check, predict_called=True)
+
+
+@pytest.mark.parametrize("check", SAVE_AND_RELOAD_CHECKS)
+def test_a_rebuilt_estimator_that_is_not_fitted_fails(workdir, log, monkeypatch, check):
+    monkeypatch.setattr(StandInEstimator, "fitted_after_load", False)
+    run_failing(check, predict_called=True)
+    assert ("predict", "loaded") not in StandInEstimator.log
+
+
+def script_scores(monkeypatch, scores):
+    remaining = iter(scores)
+    for name in ["r2_score", "accuracy_score"]:
+        monkeypatch.setattr(acceptance, name, lambda **kwargs: next(remaining))
+
+
+@pytest.mark.parametrize("check", QUALITY_CHECKS)
+@pytest.mark.parametrize("score, passes", [(0.95, False), (float("nan"), False), (0.9500001, True)])
+def test_quality_pass_mark_is_strict(workdir, log, monkeypatch, check, score, passes):
+    script_scores(monkeypatch, [score])
+    if passes:
+        assert getattr(acceptance, check)(128) is None
+    else:
+        run_failing(check, predict_called=True)
+
+
+@pytest.mark.parametrize("check", SAVE_AND_RELOAD_CHECKS)
+@pytest.mark.parametrize("scores, passes", [((0.01, 0.0), False), ((0.5, 0.495), True), ((0.5, 0.9), True)],
+                         ids=["fall of exactly 0.01", "smaller fall", "rise"])
+def test_reload_bound_is_strict_and_one_sided(workdir, log, monkeypatch, check, scores, passes):
+    script_scores(monkeypatch, scores)
+    if passes:
+        assert getattr(acceptance, check)(Path(".tests/artifacts"), None) is None
+    else:
+        run_failing(check, predict_called=True)
+
+
+def test_module_names_are_looked_up_at_use(monkeypatch):
+    monkeypatch.delattr(acceptance, "load_iris")
+    with pytest.raises(NameError, match="name 'load_iris' is not defined"):
+        acceptance.test_regressor(None)
+
+
+def run_pytest(cwd, *args, **environment):
+    """pytest on the acceptance module by its dotted name, in a process of its own."""
+    tests = Path(__file__).parent
+    python_path = os.pathsep.join([str(tests), os.environ.get("PYTHONPATH", "")])
+    # Wide enough that pytest's summary lines are not cut.
+    env = {**os.environ, "PYTHONPATH": python_path, "COLUMNS": "200", **environment}
+    return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *args, "--pyargs", MODULE],
+                          cwd=cwd, env=env, capture_output=True, text=True)
+
+
+RUNS = [f"test_regressor[{b}]" for b in ("None", "128", "-1")] + [
+    f"test_classifier[{b}]" for b in ("None", "128", "-1")] + SAVE_AND_RELOAD_CHECKS
+
+
+def test_pytest_collects_the_eight_runs_by_dotted_name(tmp_path):
+    result = run_pytest(tmp_path, "--collect-only", "-q")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert [line.rpartition("::")[2] for line in result.stdout.splitlines() if "::" in line] == RUNS
+    assert "PytestCollectionWarning" not in result.stdout
+
+
+def test_pytest_runs_the_checks_with_their_fixtures(tmp_path):
+    other = tmp_path / ".tests/artifacts/left/by-an-earlier-run.txt"
+    other.parent.mkdir(parents=True)
+    other.write_text("")
+    result = run_pytest(tmp_path, "-p", "acceptance_stand_ins", "-rA")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert [line.rpartition("::")[2] for line in result.stdout.splitlines() if line.startswith("PASSED")] == RUNS
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".tests"]
+    assert list((tmp_path / ".tests").iterdir()) == []
+
+
+def test_pytest_reports_failed_checks_and_tears_down_nothing_when_nothing_was_saved(tmp_path):
+    result = run_pytest(tmp_path, "-p", "acceptance_stand_ins", "-rA", STAND_IN_FITTED="0")
+    assert result.returncode == 1
+    failed = [line for line in result.stdout.splitlines() if line.startswith("FAILED")]
+    assert [line.partition(" - ")[0].rpartition("::")[2] for line in failed] == RUNS
+    assert all(line.endswith(" - AssertionError") for line in failed)
+    assert "ERROR" not in result.stdout
+    assert list(tmp_path.iterdir()) == []
