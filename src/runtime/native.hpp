@@ -612,6 +612,7 @@ public:
     }
 
     Handle function() const noexcept { return reinterpret_cast<PyObject*>(function_); }
+    Handle globals() const noexcept { return function_->globals; }
 
 private:
     FunctionObject* function_;
