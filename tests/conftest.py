@@ -1,4 +1,6 @@
 import importlib.util
+import os
+import shlex
 import subprocess
 import sys
 import sysconfig
@@ -18,7 +20,7 @@ def runtime_probe(tmp_path_factory):
     subprocess.run(
         ["g++", "-std=c++20", "-O1", "-g", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra",
          "-Werror", f"-I{REPO / 'src' / 'runtime'}", f"-I{sysconfig.get_paths()['include']}",
-         str(source), "-o", str(library)],
+         *shlex.split(os.environ.get("TESMER_PROBE_CXXFLAGS", "")), str(source), "-o", str(library)],
         check=True,
     )
     spec = importlib.util.spec_from_file_location("runtime_probe", library)
