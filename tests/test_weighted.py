@@ -18,6 +18,8 @@ from tesmer.layers import weighted
 from tesmer.layers.weighted import WeightedLayer
 
 NAN = math.nan
+# Taken before any test rebinds a module attribute, which moves it to the end.
+NAMESPACE_AT_IMPORT = list(vars(weighted))
 
 
 class Wrapped(torch.nn.Module):
@@ -44,7 +46,7 @@ def same_with_nan(actual, expected):
 # Module namespace and class structure
 
 def test_namespace_in_binding_order():
-    names = [name for name in vars(weighted) if not (name.startswith("__") and name.endswith("__"))]
+    names = [name for name in NAMESPACE_AT_IMPORT if not (name.startswith("__") and name.endswith("__"))]
     assert names == ["annotations", "Iterable", "pd", "structlog", "torch", "ModelTypes", "logger", "WeightedLayer"]
     assert weighted.annotations is __future__.annotations
     assert weighted.Iterable is collections.abc.Iterable
