@@ -333,11 +333,24 @@ def test_torch_is_looked_up_when_used(monkeypatch, tag, members, targets, uses_t
         torch.testing.assert_close(build_hamiltonian_from_model(model, X, targets), masked_reference(A, X))
 
 
-def test_template_is_looked_up_when_raising(monkeypatch):
-    monkeypatch.setattr(hamiltonian, "NOT_COMPLIANT_MODEL_ERROR", "{model_type}|{required_attributes}|{model}")
+class TupleTemplate:
+    def format(self, **fields):
+        return fields["model_type"], fields["required_attributes"], fields["model"]
+
+
+@pytest.mark.parametrize(
+    "template, message",
+    [
+        pytest.param("{model_type}|{required_attributes}|{model}", f"{INPUT}|['get_input_operators method']|{Model}",
+                     id="str"),
+        pytest.param(TupleTemplate(), (INPUT, ["get_input_operators method"], Model), id="message-is-one-argument"),
+    ],
+)
+def test_template_is_looked_up_when_raising(monkeypatch, template, message):
+    monkeypatch.setattr(hamiltonian, "NOT_COMPLIANT_MODEL_ERROR", template)
     with pytest.raises(RuntimeError) as raised:
         build_hamiltonian_from_model(Model(INPUT), X)
-    assert raised.value.args == (f"{INPUT}|['get_input_operators method']|{Model}",)
+    assert raised.value.args == (message,)
 
 
 # ---------------------------------------------------------------------------
