@@ -28,7 +28,9 @@ constexpr const char* any_model_type =
     Object message = f.global("NOT_COMPLIANT_MODEL_ERROR"_n)
                          .method("format"_n, {"model"_kw = model.type(), "model_type"_kw = model_type(),
                                               "required_attributes"_kw = list(required_attributes)});
-    raise(PyExc_RuntimeError, message.ptr());
+    // The instance made here, so that the message is its one argument whatever it is.
+    Object error = Handle(PyExc_RuntimeError)({message});
+    raise(PyExc_RuntimeError, error.ptr());
 }
 
 // An operator getter that the model type requires: present, else the non-compliance
