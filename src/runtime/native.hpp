@@ -338,6 +338,8 @@ NATIVE_BINARY_OPERATOR(+, PyNumber_Add)
 NATIVE_BINARY_OPERATOR(-, PyNumber_Subtract)
 NATIVE_BINARY_OPERATOR(*, PyNumber_Multiply)
 NATIVE_BINARY_OPERATOR(/, PyNumber_TrueDivide)
+// a | b: also the union of two types, as in an annotation `torch.Tensor | None`
+NATIVE_BINARY_OPERATOR(|, PyNumber_Or)
 #undef NATIVE_BINARY_OPERATOR
 
 // a @ b
@@ -640,8 +642,6 @@ public:
     }
 
     Handle function() const noexcept { return reinterpret_cast<PyObject*>(function_); }
-
-    // The namespace the function was defined in, which a def statement in its body uses.
     Handle globals() const noexcept { return function_->globals; }
 
 private:

@@ -131,7 +131,7 @@ void load(Module& m) {
     auto parametrized_check = [&]<auto F>(const char* name) {
         Object mark = m.global("pytest"_n).attr("mark"_n).attr("parametrize"_n)(
             {"batch_size"_n, list({Py_None, integer(128), integer(-1)})});
-        Object optional_int = Object::steal(PyNumber_Or(m.global("int"_n).ptr(), Py_None));
+        Object optional_int = m.global("int"_n) | Py_None;
         return mark({m.function<F>({
             .name = name,
             .parameters = {"batch_size"},

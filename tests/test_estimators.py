@@ -1,0 +1,306 @@
+"""Tests of the scikit-learn estimators OrvexRegressor and OrvexClassifier."""
+
+import pickle
+
+import numpy as np
+import pytest
+import torch
+from sklearn.base import clone
+from sklearn.datasets import load_breast_cancer, load_iris
+from sklearn.exceptions import NotFittedError
+from sklearn.model_selection import train_test_split
+
+from tesmer.constants import ctype
+from tesmer.functions.hamiltonian import ModelTypes
+from tesmer.integrations.sklearn.orvexsklearn import GroundStateLayer, OrvexClassifier, OrvexRegressor
+from tesmer.layers.weighted import WeightedLayer
+
+QUICK = {"hilbert_space_dim": 4, "epochs": 5, "random_state": 0}
+
+
+@pytest.fixture(scope="module")
+def iris():
+    data = load_iris()
+    return train_test_split(data.data, data.target, test_size=0.2, random_state=42)
+
+
+@pytest.fixture(scope="module")
+def cancer():
+    data = load_breast_cancer()
+    return train_test_split(data.data, data.target, test_size=0.2, random_state=42)
+
+
+@pytest.fixture(params=["regressor", "classifier"])
+def case(request, iris, cancer):
+    """(estimator class, X_train, X_test, y_train): iris targets for the regressor, breast cancer for the classifier."""
+    if request.param == "regressor":
+        X_train, X_test, y_train, _ = iris
+        return OrvexRegressor, X_train, X_test, y_train
+    X_train, X_test, y_train, _ = cancer
+    return OrvexClassifier, X_train, X_test, y_train
+
+
+def memory_hooks():
+    """A save hook and a load hook that keep the pickled state in a dict."""
+    store = {}
+
+    def save(*, scaler, weighted_layer_state_dict, model_parameters):
+        store["state"] = pickle.dumps((scaler, weighted_layer_state_dict, model_parameters))
+
+    def load():
+        return pickle.loads(store["state"])
+
+    return save, load, store
+
+
+# -- scikit-learn conventions -------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "cls, loss", [(OrvexRegressor, "L1"), (OrvexClassifier, "cross_entropy")]
+)
+def test_params_default_and_round_trip(cls, loss):
+    estimator = cls()
+    assert estimator.get_params() == {
+        "hilbert_space_dim": 8,
+        "epochs": 500,
+        "random_state": None,
+        "lr": 0.01,
+        "loss": loss,
+        "device": "cpu",
+        "batch_size": None,
+    }
+    estimator.save_model_fn = lambda **kwargs: None
+    assert estimator.set_params(epochs=3, batch_size=16) is estimator
+    copy = clone(estimator)
+    assert copy is not estimator
+    assert copy.get_params() == estimator.get_params()
+    assert copy.get_params()["epochs"] == 3 and copy.get_params()["batch_size"] == 16
+    assert copy.save_model_fn is None and not copy._is_fitted
+
+
+def test_fit_returns_estimator_and_sets_fitted_state(case):
+    cls, X_train, X_test, y_train = case
+    estimator = cls(**QUICK)
+    assert not estimator._is_fitted
+    assert estimator.fit(X_train, y_train) is estimator
+    assert estimator._is_fitted
+    assert estimator.n_features_in_ == X_train.shape[1]
+    assert isinstance(estimator.weighted_layer_, WeightedLayer)
+    assert isinstance(estimator.weighted_layer_.hsm_layer, GroundStateLayer)
+    assert estimator.predict(X_test).shape == (len(X_test),)
+    assert np.isfinite(estimator.score(X_test[:20], estimator.predict(X_test[:20])))
+    # a fitted clone is a fresh, unfitted estimator
+    with pytest.raises(NotFittedError):
+        clone(estimator).predict(X_test)
+
+
+def test_unfitted_estimator_refuses_predict_and_save(case):
+    cls, _, X_test, _ = case
+    estimator = cls(**QUICK)
+    estimator.save_model_fn = memory_hooks()[0]
+    with pytest.raises(NotFittedError):
+        estimator.predict(X_test)
+    with pytest.raises(NotFittedError):
+        estimator.save()
+
+
+def test_wrong_feature_count_is_rejected(case):
+    cls, X_train, X_test, y_train = case
+    estimator = cls(**QUICK).fit(X_train, y_train)
+    with pytest.raises(ValueError, match="features"):
+        estimator.predict(X_test[:, :-1])
+
+
+@pytest.mark.parametrize(
+    "cls, params, message",
+    [
+        (OrvexRegressor, {"loss": "cross_entropy"}, "unknown loss"),
+        (OrvexRegressor, {"loss": "l1"}, "unknown loss"),
+        (OrvexClassifier, {"loss": "L2"}, "unknown loss"),
+        (OrvexRegressor, {"batch_size": 0}, "batch_size"),
+        (OrvexClassifier, {"batch_size": -2}, "batch_size"),
+        (OrvexRegressor, {"batch_size": 2.5}, "batch_size"),
+        (OrvexRegressor, {"epochs": 0}, "epochs"),
+        (OrvexClassifier, {"hilbert_space_dim": 1}, "hilbert_space_dim"),
+        (OrvexRegressor, {"lr": 0.0}, "lr"),
+    ],
+)
+def test_bad_parameters_raise_at_fit(iris, cls, params, message):
+    X_train, _, y_train, _ = iris
+    estimator = cls(**{**QUICK, **params})  # construction accepts anything
+    with pytest.raises(ValueError, match=message):
+        estimator.fit(X_train, y_train)
+    assert not estimator._is_fitted
+
+
+def test_batch_size_none_and_minus_one_both_mean_one_full_batch(cancer):
+    X_train, X_test, y_train, _ = cancer
+    outputs = {}
+    for size in (None, -1, len(X_train), 100):
+        estimator = OrvexClassifier(**QUICK, batch_size=size).fit(X_train, y_train)
+        outputs[size] = estimator.predict_proba(X_test)
+    np.testing.assert_array_equal(outputs[None], outputs[-1])
+    np.testing.assert_array_equal(outputs[None], outputs[len(X_train)])
+    assert not np.array_equal(outputs[None], outputs[100])
+
+
+# -- targets ------------------------------------------------------------------------
+
+
+def test_classifier_keeps_label_type_and_order(iris):
+    X_train, X_test, y_train, _ = iris
+    names = np.array(["virginica", "setosa", "versicolor"])[y_train]
+    estimator = OrvexClassifier(**QUICK).fit(X_train, names)
+    assert list(estimator.classes_) == ["setosa", "versicolor", "virginica"]
+    predicted = estimator.predict(X_test)
+    assert predicted.dtype == names.dtype and set(predicted) <= set(names)
+    proba = estimator.predict_proba(X_test)
+    assert proba.shape == (len(X_test), 3)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_array_equal(estimator.classes_[proba.argmax(axis=1)], predicted)
+
+
+def test_classifier_needs_two_classes(iris):
+    X_train, _, y_train, _ = iris
+    with pytest.raises(ValueError, match="two classes"):
+        OrvexClassifier(**QUICK).fit(X_train, np.zeros_like(y_train))
+
+
+def test_regressor_predicts_in_target_scale_and_shape(iris):
+    X_train, X_test, y_train, _ = iris
+    targets = np.c_[1000.0 + 10.0 * y_train, -y_train]
+    estimator = OrvexRegressor(**{**QUICK, "epochs": 60}).fit(X_train, targets)
+    predicted = estimator.predict(X_test)
+    assert predicted.shape == (len(X_test), 2)
+    assert 990.0 < predicted[:, 0].mean() < 1030.0  # standardised for training, then scaled back
+
+
+def test_regressor_quality_smoke(iris):
+    X_train, X_test, y_train, y_test = iris
+    estimator = OrvexRegressor(epochs=60, random_state=1).fit(X_train, y_train)
+    assert estimator.score(X_test, y_test) > 0.9
+
+
+# -- missing values -----------------------------------------------------------------
+
+
+def test_missing_values_are_accepted(case):
+    cls, X_train, X_test, y_train = case
+    rng = np.random.default_rng(0)
+    X_train = np.where(rng.random(X_train.shape) < 0.2, np.nan, X_train)
+    X_test = np.where(rng.random(X_test.shape) < 0.2, np.nan, X_test)
+    X_train[0, 1:] = np.nan  # one observed feature is enough
+    estimator = cls(**QUICK).fit(X_train, y_train)
+    predicted = estimator.predict(X_test)
+    assert predicted.shape == (len(X_test),)
+    if cls is OrvexRegressor:
+        assert np.isfinite(predicted).all()
+    else:
+        assert np.isfinite(estimator.predict_proba(X_test)).all()
+
+
+def test_rows_without_any_observed_feature_are_rejected(case):
+    cls, X_train, X_test, y_train = case
+    empty_row = X_train.copy()
+    empty_row[3] = np.nan
+    with pytest.raises(ValueError, match="Input tensor contains all NaN rows"):
+        cls(**QUICK).fit(empty_row, y_train)
+    estimator = cls(**QUICK).fit(X_train, y_train)
+    X_test = X_test.copy()
+    X_test[-1] = np.nan
+    with pytest.raises(ValueError, match="Input tensor contains all NaN rows"):
+        estimator.predict(X_test)
+
+
+def test_infinite_values_are_rejected(case):
+    cls, X_train, _, y_train = case
+    X_train = X_train.copy()
+    X_train[0, 0] = np.inf
+    with pytest.raises(ValueError, match="infinity"):
+        cls(**QUICK).fit(X_train, y_train)
+
+
+# -- reproducibility ----------------------------------------------------------------
+
+
+def test_same_random_state_same_model_and_caller_generator_untouched(case):
+    cls, X_train, X_test, y_train = case
+    torch.manual_seed(123)
+    state = torch.get_rng_state()
+    first = cls(**QUICK, batch_size=50).fit(X_train, y_train)
+    assert torch.equal(torch.get_rng_state(), state)
+    second = cls(**QUICK, batch_size=50).fit(X_train, y_train)
+    other = cls(**{**QUICK, "random_state": 1}, batch_size=50).fit(X_train, y_train)
+    for a, b in zip(first.weighted_layer_.parameters(), second.weighted_layer_.parameters()):
+        assert torch.equal(a, b)
+    np.testing.assert_array_equal(first.predict(X_test), second.predict(X_test))
+    assert not torch.equal(
+        first.weighted_layer_.hsm_layer.input_diag, other.weighted_layer_.hsm_layer.input_diag
+    )
+
+
+# -- the model ----------------------------------------------------------------------
+
+
+def test_ground_state_layer_is_a_hermitian_hamiltonian_model():
+    generator = torch.Generator().manual_seed(0)
+    layer = GroundStateLayer(3, 2, 5, generator=generator)
+    assert isinstance(layer, ModelTypes)
+    assert layer.__model_type__ == "GeneralInputHamiltonianModel"
+    assert layer._input_operator_count == 3
+    for operators, count in ((layer.get_input_operators(), 3), (layer.get_output_operators(), 2)):
+        assert operators.shape == (count, 5, 5) and operators.dtype == ctype()
+        assert torch.allclose(operators, operators.mH)
+    rows = torch.tensor([[0.5, -1.0, 2.0], [float("nan"), 1.0, 0.0]])
+    outputs = layer(rows)
+    assert outputs.shape == (2, 2) and outputs.dtype == rows.dtype
+    # the outputs are ground-state expectation values of the output operators, plus the bias
+    hamiltonian = 0.5 * sum(
+        (a - x * torch.eye(5, dtype=a.dtype)) @ (a - x * torch.eye(5, dtype=a.dtype))
+        for a, x in zip(layer.get_input_operators(), rows[0])
+    )
+    ground = torch.linalg.eigh(hamiltonian)[1][:, 0]
+    # (elementwise: complex vector dot products are unreliable with some BLAS builds)
+    expected = torch.stack([(ground.conj() * (o @ ground)).sum().real for o in layer.get_output_operators()])
+    torch.testing.assert_close(outputs[0], expected + layer.bias)
+
+
+# -- save and load ------------------------------------------------------------------
+
+
+def test_save_and_load_predict_exactly_the_same(case):
+    cls, X_train, X_test, y_train = case
+    save, load, store = memory_hooks()
+    estimator = cls(**QUICK, batch_size=128)
+    estimator.save_model_fn = save
+    estimator.fit(X_train, y_train)
+    estimator.save()
+    scaler, state, parameters = pickle.loads(store["state"])
+    assert type(parameters) is dict and parameters["params"] == estimator.get_params()
+    assert "weights" in state and all(v.device.type == "cpu" for v in state.values())
+
+    restored = cls.load(load_states_fn=load)
+    assert type(restored) is cls and restored._is_fitted
+    assert restored.get_params() == estimator.get_params()
+    np.testing.assert_array_equal(restored.predict(X_test), estimator.predict(X_test))
+    if cls is OrvexClassifier:
+        np.testing.assert_array_equal(restored.classes_, estimator.classes_)
+        np.testing.assert_array_equal(restored.predict_proba(X_test), estimator.predict_proba(X_test))
+    # the saved state does not follow later changes of the estimator
+    with torch.no_grad():
+        for p in estimator.weighted_layer_.parameters():
+            p.add_(1.0)
+    np.testing.assert_array_equal(cls.load(load_states_fn=load).predict(X_test), restored.predict(X_test))
+
+
+def test_save_needs_a_hook_and_load_needs_a_matching_class(iris):
+    X_train, _, y_train, _ = iris
+    estimator = OrvexRegressor(**QUICK).fit(X_train, y_train)
+    with pytest.raises(RuntimeError, match="save_model_fn"):
+        estimator.save()
+    save, load, _ = memory_hooks()
+    estimator.save_model_fn = save
+    estimator.save()
+    with pytest.raises(ValueError, match="OrvexRegressor"):
+        OrvexClassifier.load(load_states_fn=load)

@@ -1,0 +1,291 @@
+"""The native runtime, held against the same things written in Python."""
+
+import contextlib
+import gc
+import inspect
+import pickle
+import pydoc
+import weakref
+
+import pytest
+
+
+def positional(a, b):
+    return (a, b)
+
+
+def defaults(a, b=1, c=2):
+    return (a, b, c)
+
+
+def keyword_only(a, b=1, *, k, m=5):
+    return (a, b, k, m)
+
+
+def nothing():
+    return None
+
+
+PYTHON = {f.__name__: f for f in (positional, defaults, keyword_only, nothing)}
+
+CALLS = [
+    ((), {}),
+    ((1,), {}),
+    ((1, 2), {}),
+    ((1, 2, 3), {}),
+    ((1, 2, 3, 4), {}),
+    ((), {"a": 1}),
+    ((), {"a": 1, "b": 2}),
+    ((), {"b": 2}),
+    ((), {"b": 2, "c": 3}),
+    ((1,), {"a": 1}),
+    ((1, 2), {"b": 2}),
+    ((1,), {"k": 3}),
+    ((1, 2), {"k": 3, "m": 4}),
+    ((1, 2, 3), {"k": 3}),
+    ((1, 2, 3), {"k": 3, "m": 4}),
+    ((1, 2, 3, 4, 5), {}),
+    ((), {"z": 1}),
+    ((1,), {"a": 2, "z": 1}),
+    ((1, 2, 3), {"z": 1}),
+    ((), {"k": 1}),
+    ((), {"m": 1}),
+    ((1,), {"m": 1}),
+]
+
+
+def outcome(function, args, kwargs):
+    try:
+        return ("returned", function(*args, **kwargs))
+    except TypeError as error:
+        return ("TypeError", str(error))
+
+
+@pytest.mark.parametrize("name", sorted(PYTHON))
+@pytest.mark.parametrize("args, kwargs", CALLS)
+def test_binding_matches_python(runtime_probe, name, args, kwargs):
+    native = getattr(runtime_probe, name)
+    python = PYTHON[name]
+    if python is nothing:
+        expected = outcome(python, args, kwargs)
+        assert outcome(native, args, kwargs) == (expected if expected[0] == "TypeError" else ("returned", None))
+    else:
+        assert outcome(native, args, kwargs) == outcome(python, args, kwargs)
+
+
+@pytest.mark.parametrize("name", sorted(PYTHON))
+def test_non_string_keywords(runtime_probe, name):
+    with pytest.raises(TypeError) as python:
+        PYTHON[name](**{1: 2})
+    with pytest.raises(TypeError) as native:
+        getattr(runtime_probe, name)(**{1: 2})
+    assert str(native.value) == str(python.value)
+
+
+@pytest.mark.parametrize("name", sorted(PYTHON))
+def test_introspection_matches_python(runtime_probe, name):
+    native, python = getattr(runtime_probe, name), PYTHON[name]
+    assert inspect.signature(native) == inspect.signature(python)
+    assert native.__defaults__ == python.__defaults__
+    assert native.__kwdefaults__ == python.__kwdefaults__
+    assert native.__annotations__ == python.__annotations__ == {}
+    assert (native.__name__, native.__qualname__, native.__module__) == (name, name, "runtime_probe")
+    assert native.__doc__ is None and native.__closure__ is None
+    for attribute in ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_varnames", "co_name",
+                      "co_qualname"):
+        assert getattr(native.__code__, attribute) == getattr(python.__code__, attribute), attribute
+    assert native.__code__.co_filename == runtime_probe.__file__
+    assert native.__globals__ is vars(runtime_probe)
+    assert callable(native) and inspect.isroutine(native) and not inspect.isgeneratorfunction(native)
+
+
+def test_attributes_are_settable_like_a_functions(runtime_probe):
+    function = runtime_probe.defaults
+    function.__defaults__ = (10, 20)
+    try:
+        assert function(0) == (0, 10, 20)
+        assert str(inspect.signature(function)) == "(a, b=10, c=20)"
+        function.__defaults__ = None
+        with pytest.raises(TypeError, match=r"missing 2 required positional arguments: 'b' and 'c'"):
+            function(0)
+        with pytest.raises(TypeError, match="__defaults__ must be set to a tuple object"):
+            function.__defaults__ = [1]
+    finally:
+        function.__defaults__ = (1, 2)
+    function.mark = "stored"
+    assert function.__dict__ == {"mark": "stored"}
+    del function.mark
+    with pytest.raises(TypeError, match="__name__ must be set to a string object"):
+        function.__name__ = 1
+
+
+def test_annotations_and_help(runtime_probe):
+    assert runtime_probe.annotated.__annotations__ == {"a": int, "return": "text"}
+    assert str(inspect.signature(runtime_probe.annotated)) == "(a: int, b) -> 'text'"
+    text = pydoc.render_doc(runtime_probe.keyword_only, renderer=pydoc.plaintext)
+    assert "keyword_only(a, b=1, *, k, m=5)" in text
+
+
+def test_repr_pickle_weakref_and_gc(runtime_probe):
+    function = runtime_probe.positional
+    assert repr(function).startswith("<function positional at 0x")
+    assert pickle.loads(pickle.dumps(function)) is function
+    assert weakref.ref(function)() is function
+    adder = runtime_probe.make_adder(1)
+    with pytest.raises((AttributeError, pickle.PicklingError), match="local"):
+        pickle.dumps(adder)
+    adder.itself = adder  # a cycle through the function's own __dict__
+    reference = weakref.ref(adder)
+    del adder
+    gc.collect()
+    assert reference() is None
+
+
+def test_closure(runtime_probe):
+    add = runtime_probe.make_adder(3)
+    assert add(4) == 7
+    assert add.__qualname__ == "make_adder.<locals>.add"
+    assert add.__code__.co_freevars == ("x",)
+    assert [cell.cell_contents for cell in add.__closure__] == [3]
+    assert runtime_probe.make_adder(3) is not add
+
+
+def test_method_binding_and_class_cell(runtime_probe):
+    child = runtime_probe.Child(5)
+    assert child.value == 10
+    assert inspect.signature(runtime_probe.Child.__init__) == inspect.signature(lambda self, value: None)
+    assert str(inspect.signature(child.__init__)) == "(value)"
+
+    class Grandchild(runtime_probe.Child):
+        pass
+
+    assert Grandchild(1).value == 2
+    (cell,) = runtime_probe.Child.__init__.__closure__
+    assert cell.cell_contents is runtime_probe.Child
+    assert "__classcell__" not in vars(runtime_probe.Child)
+
+
+def test_globals_are_read_at_call_time(runtime_probe):
+    with pytest.raises(NameError, match="^name 'target' is not defined$") as error:
+        runtime_probe.call_global(None)
+    assert error.value.name == "target"
+    runtime_probe.target = lambda: "module"
+    try:
+        assert runtime_probe.call_global(None) == "module"
+    finally:
+        del runtime_probe.target
+    assert runtime_probe.has([], "append") and not runtime_probe.has([], "missing")
+
+
+def test_assertions_always_hold(runtime_probe):
+    runtime_probe.always(1)
+    with pytest.raises(AssertionError) as error:
+        runtime_probe.always(0)
+    assert error.value.args == ()
+
+
+class Manager:
+    def __init__(self, suppress=False):
+        self.calls = []
+        self.suppress = suppress
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return "value"
+
+    def __exit__(self, *exception):
+        self.calls.append(("exit", exception[0]))
+        return self.suppress
+
+
+def test_with_block(runtime_probe):
+    manager = Manager()
+    assert runtime_probe.with_block(manager, lambda value: value + "!") == "value!"
+    assert manager.calls == ["enter", ("exit", None)]
+
+    manager = Manager()
+    with pytest.raises(ZeroDivisionError):
+        runtime_probe.with_block(manager, lambda value: 1 / 0)
+    assert manager.calls == ["enter", ("exit", ZeroDivisionError)]
+
+    assert runtime_probe.with_block(Manager(suppress=True), lambda value: 1 / 0) is None
+    with pytest.raises(TypeError, match="'int' object does not support the context manager protocol"):
+        runtime_probe.with_block(1, print)
+
+
+def test_exit_errors_chain_to_the_body_error(runtime_probe):
+    @contextlib.contextmanager
+    def failing_exit():
+        try:
+            yield None
+        finally:
+            raise KeyError("exit")
+
+    with pytest.raises(KeyError) as error:
+        runtime_probe.with_block(failing_exit(), lambda value: 1 / 0)
+    assert isinstance(error.value.__context__, ZeroDivisionError)
+
+
+class TestGenerator:
+    def test_is_a_generator_function(self, runtime_probe):
+        assert inspect.isgeneratorfunction(runtime_probe.guarded)
+        generator = runtime_probe.guarded([])
+        assert iter(generator) is generator
+        assert generator.__name__ == "guarded" and repr(generator).startswith("<generator object guarded at")
+
+    def test_resumed(self, runtime_probe):
+        log = []
+        generator = runtime_probe.guarded(log)
+        assert log == []
+        assert next(generator) == 1
+        with pytest.raises(StopIteration):
+            generator.send("sent")
+        assert log == ["start", "sent", "cleanup"]
+        with pytest.raises(StopIteration):
+            next(generator)
+
+    @pytest.mark.parametrize("thrown", [KeyError("thrown"), KeyError])
+    def test_thrown_in(self, runtime_probe, thrown):
+        log = []
+        generator = runtime_probe.guarded(log)
+        next(generator)
+        with pytest.raises(KeyError):
+            generator.throw(thrown)
+        assert log == ["start", "cleanup"]
+
+    def test_closed_or_dropped(self, runtime_probe):
+        log = []
+        generator = runtime_probe.guarded(log)
+        next(generator)
+        generator.close()
+        assert log == ["start", "cleanup"]
+        generator.close()
+        log.clear()
+        generator = runtime_probe.guarded(log)
+        next(generator)
+        del generator
+        assert log == ["start", "cleanup"]
+
+    def test_not_started(self, runtime_probe):
+        log = []
+        generator = runtime_probe.guarded(log)
+        with pytest.raises(TypeError, match="can't send non-None value to a just-started generator"):
+            generator.send(1)
+        with pytest.raises(KeyError):
+            generator.throw(KeyError("early"))
+        with pytest.raises(StopIteration):
+            next(generator)
+        assert log == []
+
+    def test_cleanup_error_has_the_thrown_error_as_context(self, runtime_probe):
+        class Log(list):
+            def append(self, item):
+                if item == "cleanup":
+                    raise ValueError("cleanup failed")
+                super().append(item)
+
+        generator = runtime_probe.guarded(Log())
+        next(generator)
+        with pytest.raises(ValueError) as error:
+            generator.throw(KeyError("thrown"))
+        assert isinstance(error.value.__context__, KeyError)
