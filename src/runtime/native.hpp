@@ -338,6 +338,7 @@ NATIVE_BINARY_OPERATOR(+, PyNumber_Add)
 NATIVE_BINARY_OPERATOR(-, PyNumber_Subtract)
 NATIVE_BINARY_OPERATOR(*, PyNumber_Multiply)
 NATIVE_BINARY_OPERATOR(/, PyNumber_TrueDivide)
+NATIVE_BINARY_OPERATOR(|, PyNumber_Or)
 #undef NATIVE_BINARY_OPERATOR
 
 // a @ b
@@ -469,6 +470,35 @@ public:
 private:
     Object iterator_;
 };
+
+// `a, b, ... = value`: the N items of an iterable, with the interpreter's messages
+// for an object that cannot be iterated and for too few or too many items.
+template <std::size_t N>
+std::array<Object, N> unpack(Handle value) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (iterator == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        raise_current();
+    }
+    Object items_left = Object::steal(iterator);
+    std::array<Object, N> items;
+    for (std::size_t i = 0; i < N; ++i) {
+        items[i] = Object::steal_or_null(PyIter_Next(iterator));
+        if (!items[i]) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", static_cast<int>(N),
+                         static_cast<int>(i));
+            raise_current();
+        }
+    }
+    if (Object::steal_or_null(PyIter_Next(iterator))) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
+        raise_current();
+    }
+    return items;
+}
 
 // ---------------------------------------------------------------------------
 // Names
