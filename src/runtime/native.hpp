@@ -472,32 +472,33 @@ private:
     Object iterator_;
 };
 
-// `a, b, ... = iterable` with exactly N targets: the interpreter's unpacking and its
-// errors.
+// `a, b, ... = value`: the N items of an iterable, with the interpreter's messages
+// for an object that cannot be iterated and for too few or too many items.
 template <std::size_t N>
-std::array<Object, N> unpack(Handle iterable) {
-    PyObject* iterator = PyObject_GetIter(iterable.ptr());
+std::array<Object, N> unpack(Handle value) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
     if (iterator == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(iterable.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(iterable.ptr())) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(iterable.ptr())->tp_name);
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
         }
         raise_current();
     }
-    Object owned = Object::steal(iterator);
-    std::array<Object, N> values;
+    Object items_left = Object::steal(iterator);
+    std::array<Object, N> items;
     for (std::size_t i = 0; i < N; ++i) {
-        values[i] = Object::steal_or_null(PyIter_Next(iterator));
-        if (!values[i]) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
+        items[i] = Object::steal_or_null(PyIter_Next(iterator));
+        if (!items[i]) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", static_cast<int>(N),
+                         static_cast<int>(i));
             raise_current();
         }
     }
-    if (Object extra = Object::steal_or_null(PyIter_Next(iterator))) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+    if (Object::steal_or_null(PyIter_Next(iterator))) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
         raise_current();
     }
-    return values;
+    return items;
 }
 
 // ---------------------------------------------------------------------------
