@@ -147,13 +147,47 @@ def hooks_cases(directory):
     yield "load hook (missing files)", expect(FileNotFoundError, hooks.load_states_pickle(directory / "absent"))
 
 
+def acceptance_cases(directory):
+    try:
+        from tesmer.integrations.sklearn import test_orvexsklearn
+    except ImportError:
+        return
+
+    save_model_path = test_orvexsklearn.save_model_path.__pytest_wrapped__.obj
+    clean_up_artifacts = test_orvexsklearn.clean_up_artifacts.__pytest_wrapped__.obj
+    artifacts = directory / "artifacts"
+
+    def finished(way):
+        def run():
+            artifacts.mkdir()
+            generator = clean_up_artifacts(artifacts)
+            next(generator)
+            way(generator)
+
+        return run
+
+    def thrown(generator):
+        try:
+            generator.throw(RuntimeError("the check failed"))
+        except RuntimeError:
+            return
+        raise SystemExit("expected RuntimeError")
+
+    yield "save_model_path", save_model_path
+    yield "clean_up_artifacts (resumed)", finished(lambda generator: next(generator, None))
+    yield "clean_up_artifacts (thrown into)", finished(thrown)
+    yield "clean_up_artifacts (closed)", finished(lambda generator: generator.close())
+    yield "clean_up_artifacts (never started)", lambda: clean_up_artifacts(artifacts)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--calls", type=int, default=100_000)
     calls = parser.parse_args().calls
     failures = 0
     with tempfile.TemporaryDirectory() as directory:
-        cases = [*general_cases(), *hamiltonian_cases(), *weighted_cases(), *hooks_cases(Path(directory))]
+        cases = [*general_cases(), *hamiltonian_cases(), *weighted_cases(), *hooks_cases(Path(directory)),
+                 *acceptance_cases(Path(directory))]
         for name, call in cases:
             for _ in range(max(calls // 50, 100)):
                 call()

@@ -4,7 +4,10 @@ import pickle
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
+from sklearn.datasets import load_breast_cancer, load_iris
+from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
 from tesmer.integrations.sklearn import hooks, orvexsklearn
@@ -127,6 +130,19 @@ def test_fitted_scaler_round_trip(tmp_path):
     loaded_scaler, _, _ = hooks.load_states_pickle(path=tmp_path)()
     assert loaded_scaler is not scaler
     assert loaded_scaler.transform([[1.0, 3.0]]).tolist() == scaler.transform([[1.0, 3.0]]).tolist()
+
+
+@pytest.mark.parametrize("estimator_class, load_data", [(orvexsklearn.OrvexRegressor, load_iris),
+                                                       (orvexsklearn.OrvexClassifier, load_breast_cancer)])
+def test_an_estimator_rebuilt_through_the_hooks_predicts_the_same(tmp_path, estimator_class, load_data):
+    data = load_data()
+    X_train, X_test, y_train, _ = train_test_split(data.data, data.target, test_size=0.2, random_state=42)
+    estimator = estimator_class(hilbert_space_dim=4, epochs=5, random_state=0, batch_size=128)
+    estimator.save_model_fn = hooks.save_states_pickle(tmp_path / "state")
+    estimator.fit(X_train, y_train)
+    estimator.save()
+    rebuilt = estimator_class.load(load_states_fn=hooks.load_states_pickle(tmp_path / "state"))
+    np.testing.assert_array_equal(rebuilt.predict(X_test), estimator.predict(X_test))
 
 
 @pytest.mark.parametrize("call", [
