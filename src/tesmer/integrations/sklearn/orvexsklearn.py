@@ -29,7 +29,6 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from tesmer.constants import ctype
-from tesmer.functions.general import construct_hermitian_matrix
 from tesmer.functions.hamiltonian import build_hamiltonian_from_model
 from tesmer.layers.weighted import WeightedLayer
 
@@ -85,7 +84,8 @@ class GroundStateLayer(torch.nn.Module):
         self._input_operator_count = input_operator_count
         self.dim = dim
         self.triu_indices = torch.triu_indices(dim, dim, offset=1, device=device)
-        real = _real_dtype(dtype or ctype())
+        self._dtype = dtype or ctype()
+        real = _real_dtype(self._dtype)
         pairs = self.triu_indices.shape[1]
 
         def draw(*shape: int, scale: float) -> torch.nn.Parameter:
@@ -102,7 +102,11 @@ class GroundStateLayer(torch.nn.Module):
         self.bias = torch.nn.Parameter(torch.zeros(m, dtype=real, device=device))
 
     def _hermitian(self, diag: torch.Tensor, re: torch.Tensor, im: torch.Tensor) -> torch.Tensor:
-        return construct_hermitian_matrix(diag, torch.complex(re, im), self.triu_indices)
+        """Stack of Hermitian matrices: `diag` on the diagonals, re + i im above them."""
+        count, dim = diag.shape
+        upper = torch.zeros(count, dim, dim, dtype=self._dtype, device=diag.device)
+        upper[:, self.triu_indices[0], self.triu_indices[1]] = torch.complex(re, im)
+        return torch.diag_embed(diag).to(self._dtype) + upper + upper.mH
 
     def get_input_operators(self) -> torch.Tensor:
         """The (K, N, N) Hermitian input operators."""
