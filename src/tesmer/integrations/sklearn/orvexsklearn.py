@@ -207,6 +207,16 @@ class _OrvexEstimator(BaseEstimator):
 
     # -- training and prediction ----------------------------------------------------
 
+    def _check_default_dtype(self) -> None:
+        # The weighting layer takes torch's default type, and the Hamiltonian builder
+        # masks missing values in ctype(): both must match the operators' type.
+        if ctype() != self._complex_dtype:
+            raise RuntimeError(
+                f"{type(self).__name__} was fitted with {self._complex_dtype} operators, but torch's "
+                f"default dtype is now {torch.get_default_dtype()}; set it back to "
+                f"{_real_dtype(self._complex_dtype)} to use this model"
+            )
+
     def _build_layer(self, output_count: int, generator: torch.Generator | None) -> WeightedLayer:
         model = GroundStateLayer(
             self.n_features_in_,
@@ -268,6 +278,7 @@ class _OrvexEstimator(BaseEstimator):
 
     def _outputs(self, X: Any) -> np.ndarray:
         check_is_fitted(self)
+        self._check_default_dtype()
         X = self._validate_data(X, dtype=np.float64, force_all_finite="allow-nan", reset=False)
         with torch.no_grad():
             return self.weighted_layer_(self._rows(X)).cpu().numpy()
@@ -320,6 +331,7 @@ class _OrvexEstimator(BaseEstimator):
             estimator.feature_names_in_ = model_parameters["feature_names_in"]
         estimator._output_count = model_parameters["output_count"]
         estimator._complex_dtype = getattr(torch, model_parameters["complex_dtype"])
+        estimator._check_default_dtype()
         estimator._restore_targets(model_parameters)
         estimator.weighted_layer_ = estimator._build_layer(estimator._output_count, None)
         estimator.weighted_layer_.load_state_dict(state)
@@ -431,7 +443,9 @@ class OrvexClassifier(ClassifierMixin, _OrvexEstimator):
         check_classification_targets(y)
         self.classes_, labels = np.unique(y, return_inverse=True)
         if len(self.classes_) < 2:
-            raise ValueError(f"{type(self).__name__} needs at least two classes, got {len(self.classes_)}")
+            raise ValueError(
+                f"{type(self).__name__} needs at least two classes, got {len(self.classes_)} class(es)"
+            )
         self._output_count = len(self.classes_)
         return labels, self._output_count
 
