@@ -33,7 +33,7 @@ def cancer():
 
 @pytest.fixture(params=["regressor", "classifier"])
 def case(request, iris, cancer):
-    """(estimator class, X_train, X_test, y_train): iris targets for the regressor, breast cancer for the classifier."""
+    """(class, X_train, X_test, y_train): iris for the regressor, breast cancer for the classifier."""
     if request.param == "regressor":
         X_train, X_test, y_train, _ = iris
         return OrvexRegressor, X_train, X_test, y_train
@@ -80,14 +80,15 @@ def test_params_default_and_round_trip(cls, loss):
     assert copy.save_model_fn is None and not copy._is_fitted
 
 
-# Checks that judge the quality of a short training run; the quality test below covers it.
+# Checks that expect a well-trained model, which five epochs do not give.
 QUALITY_CHECKS = {"check_regressors_train", "check_classifiers_train", "check_classifiers_classes"}
 
 
 @pytest.mark.parametrize("cls", [OrvexRegressor, OrvexClassifier])
 def test_scikit_learn_estimator_checks(cls):
+    checks = check_estimator(cls(hilbert_space_dim=3, epochs=5, random_state=0), generate_only=True)
     try:
-        for estimator, check in check_estimator(cls(hilbert_space_dim=3, epochs=5, random_state=0), generate_only=True):
+        for estimator, check in checks:
             if getattr(check, "func", check).__name__ not in QUALITY_CHECKS:
                 check(estimator)
     finally:
@@ -329,7 +330,8 @@ def test_float64_default_type_gives_a_double_precision_model(iris, float64_defau
     assert estimator.weighted_layer_.hsm_layer.get_input_operators().dtype == torch.complex128
     estimator.save_model_fn = save
     estimator.save()
-    np.testing.assert_array_equal(OrvexRegressor.load(load_states_fn=load).predict(X_test), estimator.predict(X_test))
+    restored = OrvexRegressor.load(load_states_fn=load)
+    np.testing.assert_array_equal(restored.predict(X_test), estimator.predict(X_test))
     # the model only works under the default type it was fitted with
     torch.set_default_dtype(torch.float32)
     with pytest.raises(RuntimeError, match="default dtype"):
