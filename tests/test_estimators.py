@@ -9,6 +9,7 @@ from sklearn.base import clone
 from sklearn.datasets import load_breast_cancer, load_iris
 from sklearn.exceptions import NotFittedError
 from sklearn.model_selection import train_test_split
+from sklearn.utils.estimator_checks import check_estimator
 
 from tesmer.constants import ctype
 from tesmer.functions.hamiltonian import ModelTypes
@@ -32,7 +33,7 @@ def cancer():
 
 @pytest.fixture(params=["regressor", "classifier"])
 def case(request, iris, cancer):
-    """(estimator class, X_train, X_test, y_train): iris targets for the regressor, breast cancer for the classifier."""
+    """(class, X_train, X_test, y_train): iris for the regressor, breast cancer for the classifier."""
     if request.param == "regressor":
         X_train, X_test, y_train, _ = iris
         return OrvexRegressor, X_train, X_test, y_train
@@ -79,6 +80,24 @@ def test_params_default_and_round_trip(cls, loss):
     assert copy.save_model_fn is None and not copy._is_fitted
 
 
+# Checks that expect a well-trained model, which five epochs do not give.
+QUALITY_CHECKS = {"check_regressors_train", "check_classifiers_train", "check_classifiers_classes"}
+
+
+@pytest.mark.parametrize("cls", [OrvexRegressor, OrvexClassifier])
+def test_scikit_learn_estimator_checks(cls):
+    checks = check_estimator(cls(hilbert_space_dim=3, epochs=5, random_state=0), generate_only=True)
+    try:
+        for estimator, check in checks:
+            if getattr(check, "func", check).__name__ not in QUALITY_CHECKS:
+                check(estimator)
+    finally:
+        # pickling the estimators makes copyreg cache "__slotnames__" on the layer
+        # classes; drop it so that other tests see WeightedLayer's namespace as loaded
+        if "__slotnames__" in vars(WeightedLayer):
+            del WeightedLayer.__slotnames__
+
+
 def test_fit_returns_estimator_and_sets_fitted_state(case):
     cls, X_train, X_test, y_train = case
     estimator = cls(**QUICK)
@@ -89,7 +108,7 @@ def test_fit_returns_estimator_and_sets_fitted_state(case):
     assert isinstance(estimator.weighted_layer_, WeightedLayer)
     assert isinstance(estimator.weighted_layer_.hsm_layer, GroundStateLayer)
     assert estimator.predict(X_test).shape == (len(X_test),)
-    assert np.isfinite(estimator.score(X_test[:20], estimator.predict(X_test[:20])))
+    assert estimator.score(X_test[:20], estimator.predict(X_test[:20])) == pytest.approx(1.0)
     # a fitted clone is a fresh, unfitted estimator
     with pytest.raises(NotFittedError):
         clone(estimator).predict(X_test)
@@ -292,6 +311,33 @@ def test_save_and_load_predict_exactly_the_same(case):
         for p in estimator.weighted_layer_.parameters():
             p.add_(1.0)
     np.testing.assert_array_equal(cls.load(load_states_fn=load).predict(X_test), restored.predict(X_test))
+
+
+@pytest.fixture
+def float64_default():
+    default = torch.get_default_dtype()
+    torch.set_default_dtype(torch.float64)
+    yield
+    torch.set_default_dtype(default)
+
+
+def test_float64_default_type_gives_a_double_precision_model(iris, float64_default):
+    X_train, X_test, y_train, _ = iris
+    X_test = X_test.copy()
+    X_test[0, 0] = np.nan
+    save, load, _ = memory_hooks()
+    estimator = OrvexRegressor(**QUICK).fit(X_train, y_train)
+    assert estimator.weighted_layer_.hsm_layer.get_input_operators().dtype == torch.complex128
+    estimator.save_model_fn = save
+    estimator.save()
+    restored = OrvexRegressor.load(load_states_fn=load)
+    np.testing.assert_array_equal(restored.predict(X_test), estimator.predict(X_test))
+    # the model only works under the default type it was fitted with
+    torch.set_default_dtype(torch.float32)
+    with pytest.raises(RuntimeError, match="default dtype"):
+        estimator.predict(X_test)
+    with pytest.raises(RuntimeError, match="default dtype"):
+        OrvexRegressor.load(load_states_fn=load)
 
 
 def test_save_needs_a_hook_and_load_needs_a_matching_class(iris):

@@ -29,7 +29,6 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from tesmer.constants import ctype
-from tesmer.functions.general import construct_hermitian_matrix
 from tesmer.functions.hamiltonian import build_hamiltonian_from_model
 from tesmer.layers.weighted import WeightedLayer
 
@@ -83,9 +82,11 @@ class GroundStateLayer(torch.nn.Module):
     ) -> None:
         super().__init__()
         self._input_operator_count = input_operator_count
-        self.dim = dim
-        self.triu_indices = torch.triu_indices(dim, dim, offset=1, device=device)
-        real = _real_dtype(dtype or ctype())
+        self.register_buffer(
+            "triu_indices", torch.triu_indices(dim, dim, offset=1, device=device), persistent=False
+        )
+        self._dtype = dtype or ctype()
+        real = _real_dtype(self._dtype)
         pairs = self.triu_indices.shape[1]
 
         def draw(*shape: int, scale: float) -> torch.nn.Parameter:
@@ -102,7 +103,11 @@ class GroundStateLayer(torch.nn.Module):
         self.bias = torch.nn.Parameter(torch.zeros(m, dtype=real, device=device))
 
     def _hermitian(self, diag: torch.Tensor, re: torch.Tensor, im: torch.Tensor) -> torch.Tensor:
-        return construct_hermitian_matrix(diag, torch.complex(re, im), self.triu_indices)
+        """Stack of Hermitian matrices: `diag` on the diagonals, re + i im above them."""
+        count, dim = diag.shape
+        upper = torch.zeros(count, dim, dim, dtype=self._dtype, device=diag.device)
+        upper[:, self.triu_indices[0], self.triu_indices[1]] = torch.complex(re, im)
+        return torch.diag_embed(diag).to(self._dtype) + upper + upper.mH
 
     def get_input_operators(self) -> torch.Tensor:
         """The (K, N, N) Hermitian input operators."""
@@ -159,8 +164,8 @@ class _OrvexEstimator(BaseEstimator):
 
     # -- subclass hooks -------------------------------------------------------------
 
-    def _encode_targets(self, y: np.ndarray) -> tuple[np.ndarray, int]:
-        """Checks y, stores what decoding needs; returns training targets and output count."""
+    def _encode_targets(self, y: np.ndarray) -> np.ndarray:
+        """Checks y, sets `_output_count` and what decoding needs; returns the training targets."""
         raise NotImplementedError
 
     def _target_tensor(self, y: np.ndarray) -> torch.Tensor:
@@ -199,14 +204,24 @@ class _OrvexEstimator(BaseEstimator):
             raise ValueError(
                 f"batch_size must be None or -1 (one full batch) or a positive integer, got {size!r}"
             )
-        torch.device(self.device)
+        torch.device(self.device)  # raises for a device that torch does not know
 
     # -- training and prediction ----------------------------------------------------
 
-    def _build_layer(self, output_count: int, generator: torch.Generator | None) -> WeightedLayer:
+    def _check_default_dtype(self) -> None:
+        # The weighting layer takes torch's default type, and the Hamiltonian builder
+        # masks missing values in ctype(): both must match the operators' type.
+        if ctype() != self._complex_dtype:
+            raise RuntimeError(
+                f"{type(self).__name__} was fitted with {self._complex_dtype} operators, but torch's "
+                f"default dtype is now {torch.get_default_dtype()}; set it back to "
+                f"{_real_dtype(self._complex_dtype)} to use this model"
+            )
+
+    def _build_layer(self, generator: torch.Generator | None) -> WeightedLayer:
         model = GroundStateLayer(
             self.n_features_in_,
-            output_count,
+            self._output_count,
             self.hilbert_space_dim,
             dtype=self._complex_dtype,
             device=self.device,
@@ -231,7 +246,7 @@ class _OrvexEstimator(BaseEstimator):
             X, y, dtype=np.float64, force_all_finite="allow-nan", **self._target_checks
         )
         self._is_fitted = False
-        targets, output_count = self._encode_targets(y)
+        targets = self._encode_targets(y)
         seed = check_random_state(self.random_state).randint(np.iinfo(np.int32).max)
         generator = torch.Generator().manual_seed(int(seed))
 
@@ -239,7 +254,7 @@ class _OrvexEstimator(BaseEstimator):
         self.scaler_ = StandardScaler().fit(X)
         rows = self._rows(X)
         target_rows = self._target_tensor(targets)
-        self.weighted_layer_ = self._build_layer(output_count, generator)
+        self.weighted_layer_ = self._build_layer(generator)
         loss_fn = self._losses[self.loss]
         optimizer = torch.optim.Adam(self.weighted_layer_.parameters(), lr=self.lr)
 
@@ -264,6 +279,7 @@ class _OrvexEstimator(BaseEstimator):
 
     def _outputs(self, X: Any) -> np.ndarray:
         check_is_fitted(self)
+        self._check_default_dtype()
         X = self._validate_data(X, dtype=np.float64, force_all_finite="allow-nan", reset=False)
         with torch.no_grad():
             return self.weighted_layer_(self._rows(X)).cpu().numpy()
@@ -316,8 +332,9 @@ class _OrvexEstimator(BaseEstimator):
             estimator.feature_names_in_ = model_parameters["feature_names_in"]
         estimator._output_count = model_parameters["output_count"]
         estimator._complex_dtype = getattr(torch, model_parameters["complex_dtype"])
+        estimator._check_default_dtype()
         estimator._restore_targets(model_parameters)
-        estimator.weighted_layer_ = estimator._build_layer(estimator._output_count, None)
+        estimator.weighted_layer_ = estimator._build_layer(None)
         estimator.weighted_layer_.load_state_dict(state)
         estimator.weighted_layer_.eval()
         estimator._is_fitted = True
@@ -366,14 +383,14 @@ class OrvexRegressor(RegressorMixin, _OrvexEstimator):
     def _more_tags(self) -> dict[str, Any]:
         return {"allow_nan": True, "multioutput": True}
 
-    def _encode_targets(self, y: np.ndarray) -> tuple[np.ndarray, int]:
+    def _encode_targets(self, y: np.ndarray) -> np.ndarray:
         self._single_target = y.ndim == 1
         y = y.reshape(len(y), -1)
         self._target_mean = y.mean(axis=0)
         scale = y.std(axis=0)
         self._target_scale = np.where(scale > 0, scale, 1.0)
         self._output_count = y.shape[1]
-        return (y - self._target_mean) / self._target_scale, self._output_count
+        return (y - self._target_mean) / self._target_scale
 
     def _target_tensor(self, y: np.ndarray) -> torch.Tensor:
         return torch.as_tensor(y, dtype=_real_dtype(self._complex_dtype), device=self.device)
@@ -423,13 +440,15 @@ class OrvexClassifier(ClassifierMixin, _OrvexEstimator):
     ) -> None:
         super().__init__(hilbert_space_dim, epochs, random_state, lr, loss, device, batch_size)
 
-    def _encode_targets(self, y: np.ndarray) -> tuple[np.ndarray, int]:
+    def _encode_targets(self, y: np.ndarray) -> np.ndarray:
         check_classification_targets(y)
         self.classes_, labels = np.unique(y, return_inverse=True)
         if len(self.classes_) < 2:
-            raise ValueError(f"{type(self).__name__} needs at least two classes, got {len(self.classes_)}")
+            raise ValueError(
+                f"{type(self).__name__} needs at least two classes, got {len(self.classes_)} class(es)"
+            )
         self._output_count = len(self.classes_)
-        return labels, self._output_count
+        return labels
 
     def _target_tensor(self, y: np.ndarray) -> torch.Tensor:
         return torch.as_tensor(y, dtype=torch.long, device=self.device)
