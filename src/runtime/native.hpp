@@ -20,6 +20,7 @@
 #include <concepts>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -393,25 +394,36 @@ public:
 
     // Calls `callable` with these arguments in the vectorcall form.
     Object call(Handle callable) {
-        return Object::steal(PyObject_Vectorcall(callable.ptr(), stack_.data() + 1,
-                                                 (count_ - keywords_) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 keyword_names().ptr()));
+        return Object::steal(PyObject_Vectorcall(callable.ptr(), stack_.slots.data() + 1,
+                                                 (stack_.count - keywords_) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 keyword_names()));
     }
 
     // Calls the method `name` of `self`, as `self.name(...)` does.
     Object call_method(Handle self, Handle name) {
-        stack_[0] = self.ptr();
-        return Object::steal(
-            PyObject_VectorcallMethod(name.ptr(), stack_.data(), (count_ - keywords_ + 1), keyword_names().ptr()));
+        stack_.slots[0] = self.ptr();
+        return Object::steal(PyObject_VectorcallMethod(name.ptr(), stack_.slots.data(),
+                                                       (stack_.count - keywords_ + 1), keyword_names()));
     }
 
 private:
-    void push(Object value) {
-        stack_[count_ + 1] = value.ptr();
-        values_[count_++] = std::move(value);
-    }
+    // The vectorcall stack; owns the references in slots 1 to count. Only those slots
+    // are ever written or read, so nothing is cleared up front.
+    struct Stack {
+        std::array<PyObject*, capacity + 1> slots;  // slot 0 is free for the callee's self
+        std::size_t count = 0;
+
+        Stack() noexcept {}
+        Stack(const Stack&) = delete;
+        Stack& operator=(const Stack&) = delete;
+        ~Stack() {
+            for (std::size_t i = 1; i <= count; ++i) Py_DECREF(slots[i]);
+        }
+    };
+
+    void push(Object value) { stack_.slots[++stack_.count] = value.release(); }
     void add(Keyword keyword) {
-        names_[keywords_++] = keyword.name;
+        names_[keywords_++] = keyword.name.ptr();
         push(std::move(keyword.value));
     }
     template <Number T>
@@ -423,17 +435,29 @@ private:
         if (keywords_ > 0) raise(PyExc_SystemError, "positional argument after a keyword");
         push(Object::borrow(value));
     }
-    Object keyword_names() const {
-        if (keywords_ == 0) return {};
-        Object names = Object::steal(PyTuple_New(static_cast<Py_ssize_t>(keywords_)));
-        for (std::size_t i = 0; i < keywords_; ++i) PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(names_[i].ptr()));
+
+    // The tuple of keyword names (borrowed), or null. A call site passes the same
+    // interned names on every call, so the tuple made for them is kept and reused,
+    // as the interpreter keeps a call's names among its code's constants.
+    PyObject* keyword_names() const {
+        if (keywords_ == 0) return nullptr;
+        static std::array<PyObject*, 64> made{};
+        std::size_t hash = keywords_;
+        for (std::size_t i = 0; i < keywords_; ++i) hash = hash * 31 + (reinterpret_cast<std::uintptr_t>(names_[i]) >> 4);
+        PyObject*& slot = made[hash % made.size()];
+        if (slot != nullptr && PyTuple_GET_SIZE(slot) == static_cast<Py_ssize_t>(keywords_) &&
+            std::equal(names_.begin(), names_.begin() + keywords_, &PyTuple_GET_ITEM(slot, 0))) {
+            return slot;
+        }
+        PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(keywords_));
+        if (names == nullptr) raise_current();
+        for (std::size_t i = 0; i < keywords_; ++i) PyTuple_SET_ITEM(names, i, Py_NewRef(names_[i]));
+        Py_XSETREF(slot, names);
         return names;
     }
 
-    std::array<PyObject*, capacity + 1> stack_{};  // slot 0 is free for the callee's self
-    std::array<Object, capacity> values_;
-    std::array<Handle, capacity> names_;
-    std::size_t count_ = 0;
+    Stack stack_;
+    std::array<PyObject*, capacity> names_;  // interned, alive for the process
     std::size_t keywords_ = 0;
 };
 
