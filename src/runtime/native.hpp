@@ -183,9 +183,10 @@ public:
     // Calls the object: f() or f({a, b, "key"_kw = c}).
     inline Object operator()() const;
     inline Object operator()(Arguments arguments) const;
-    // Calls a method as `object.name(...)` does.
+    // Calls a method without arguments, as `object.name()` does. With arguments, write
+    // `object.attr(name)({...})`: the method is looked up before its arguments are
+    // evaluated, as the interpreter does.
     inline Object method(Handle name) const;
-    inline Object method(Handle name, Arguments arguments) const;
 
 protected:
     PyObject* object_ = nullptr;
@@ -394,16 +395,12 @@ public:
 
     // Calls `callable` with these arguments in the vectorcall form.
     Object call(Handle callable) {
+        // The names tuple is shared by the call site's later calls; the call holds it
+        // in case the callee's own calls replace it in the cache.
+        Object names = Object::borrow(keyword_names());
         return Object::steal(PyObject_Vectorcall(callable.ptr(), stack_.slots.data() + 1,
                                                  (stack_.count - keywords_) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 keyword_names()));
-    }
-
-    // Calls the method `name` of `self`, as `self.name(...)` does.
-    Object call_method(Handle self, Handle name) {
-        stack_.slots[0] = self.ptr();
-        return Object::steal(PyObject_VectorcallMethod(name.ptr(), stack_.slots.data(),
-                                                       (stack_.count - keywords_ + 1), keyword_names()));
+                                                 names.ptr()));
     }
 
 private:
@@ -467,7 +464,6 @@ inline Object Handle::method(Handle name) const { return Object::steal(PyObject_
 
 inline Object Handle::operator()(Arguments arguments) const { return arguments.call(*this); }
 
-inline Object Handle::method(Handle name, Arguments arguments) const { return arguments.call_method(*this, name); }
 
 // Iterates a Python iterable: for (Object item : iterate(x)).
 class iterate {
@@ -1281,7 +1277,7 @@ Object make_function(Handle globals, Definition definition) {
     Object code = Object::steal(reinterpret_cast<PyObject*>(
         PyCode_NewEmpty(PyUnicode_AsUTF8(filename.ptr()), definition.name, 1)));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (definition.closure ? CO_NESTED : 0) | (is_generator ? CO_GENERATOR : 0);
-    code = code.method("replace"_n, {"co_argcount"_kw = static_cast<long long>(definition.parameters.size()),
+    code = code.attr("replace"_n)({"co_argcount"_kw = static_cast<long long>(definition.parameters.size()),
                        "co_kwonlyargcount"_kw = static_cast<long long>(definition.keyword_only.size()),
                        "co_nlocals"_kw = static_cast<long long>(count), "co_varnames"_kw = parameter_names,
                        "co_freevars"_kw = detail::string_tuple(definition.free_variables), "co_flags"_kw = flags,
@@ -1465,7 +1461,7 @@ public:
     // the loaded library, and nothing is cached or documented.
     void set_standard_attributes() const {
         Object name = module_.attr("__name__"_n);
-        Object parts = name.method("rpartition"_n, {"."_n});
+        Object parts = name.attr("rpartition"_n)({"."_n});
         bind("__package__"_n, parts[0]);
         if (PyDict_GetItemWithError(globals_.ptr(), "__builtins__"_n.ptr()) == nullptr) {
             if (PyErr_Occurred()) raise_current();

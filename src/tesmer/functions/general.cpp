@@ -12,8 +12,7 @@ using namespace native;
 // The packed form of a stack of Hermitian matrices: the real diagonals and the entries
 // at the given index pairs; the mirrored entries are their conjugates.
 Object construct_hermitian_matrix(Frame f, Object diag, Object triu, Object triu_indices) {
-    Object hermitian_matrices = f.global("torch"_n).attr("diag_embed"_n)({diag}).method(
-        "to"_n, {"dtype"_kw = triu.attr("dtype"_n), "device"_kw = triu.attr("device"_n)});
+    Object hermitian_matrices = f.global("torch"_n).attr("diag_embed"_n)({diag}).attr("to"_n)({"dtype"_kw = triu.attr("dtype"_n), "device"_kw = triu.attr("device"_n)});
     hermitian_matrices.set_item(tuple({slice_all(), triu_indices[0], triu_indices[1]}), triu);
     // Written after the upper entries, so that a pair on the diagonal leaves its conjugate there.
     Object conjugate = triu.method("conj"_n);
@@ -23,7 +22,7 @@ Object construct_hermitian_matrix(Frame f, Object diag, Object triu, Object triu
 
 // The diagonal is a view of the caller's stack; the entries at the pairs are a copy.
 Object deconstruct_hermitian_matrix(Frame, Object hermitian_matrices, Object triu_indices) {
-    Object diag = hermitian_matrices.method("diagonal"_n, {"dim1"_kw = -2, "dim2"_kw = -1}).attr("real"_n);
+    Object diag = hermitian_matrices.attr("diagonal"_n)({"dim1"_kw = -2, "dim2"_kw = -1}).attr("real"_n);
     Object triu = hermitian_matrices[tuple({slice_all(), triu_indices[0], triu_indices[1]})];
     return tuple({diag, triu});
 }
@@ -33,7 +32,7 @@ Object deconstruct_hermitian_matrix(Frame, Object hermitian_matrices, Object tri
 Object build_hamiltonian(Frame f, Object A, Object input) {
     Object eye = f.global("torch"_n).attr("eye"_n)(
         {A.attr("shape"_n)[1], "device"_kw = A.attr("device"_n), "dtype"_kw = A.attr("dtype"_n)});
-    input = input.method("to"_n, {"dtype"_kw = A.attr("dtype"_n)});
+    input = input.attr("to"_n)({"dtype"_kw = A.attr("dtype"_n)});
     Object A2 = f.global("torch"_n).attr("einsum"_n)({"kab,kbc->ac"_n, A, A});
     Object xA = f.global("torch"_n).attr("einsum"_n)({"kab,tk->tab"_n, A, input});
     Object xsq = f.global("torch"_n).attr("einsum"_n)({"ij,tk->tij"_n, eye, input * input});
@@ -47,15 +46,15 @@ Object build_hamiltonian(Frame f, Object A, Object input) {
 // rows go through build_hamiltonian in one batch; only the incomplete ones pay for a
 // mask-weighted sum of operator squares of their own.
 Object build_masked_hamiltonian(Frame f, Object A, Object input) {
-    if (f.global("torch"_n).attr("isnan"_n)({input}).method("all"_n, {"axis"_kw = 1}).method("any"_n).truthy()) {
+    if (f.global("torch"_n).attr("isnan"_n)({input}).attr("all"_n)({"axis"_kw = 1}).method("any"_n).truthy()) {
         raise(PyExc_ValueError, "Input tensor contains all NaN rows");
     }
     Object eye = f.global("torch"_n).attr("eye"_n)(
         {A.attr("shape"_n)[1], "device"_kw = A.attr("device"_n), "dtype"_kw = A.attr("dtype"_n)});
-    Object H = f.global("torch"_n).attr("zeros"_n)({input.method("size"_n, {0}), A.method("size"_n, {-2}),
-                                                    A.method("size"_n, {-1}), "device"_kw = A.attr("device"_n),
+    Object H = f.global("torch"_n).attr("zeros"_n)({input.attr("size"_n)({0}), A.attr("size"_n)({-2}),
+                                                    A.attr("size"_n)({-1}), "device"_kw = A.attr("device"_n),
                                                     "dtype"_kw = A.attr("dtype"_n)});
-    Object any_nan_mask = f.global("torch"_n).attr("isnan"_n)({input}).method("any"_n, {"axis"_kw = 1});
+    Object any_nan_mask = f.global("torch"_n).attr("isnan"_n)({input}).attr("any"_n)({"axis"_kw = 1});
 
     Object complete = f.global("build_hamiltonian"_n)({A, input[~any_nan_mask]});
     H.set_item(~any_nan_mask, complete);
@@ -63,7 +62,7 @@ Object build_masked_hamiltonian(Frame f, Object A, Object input) {
 
     Object input_with_nans = input[any_nan_mask];
     Object mask = f.global("torch"_n).attr("ones"_n)({input_with_nans.attr("shape"_n)});
-    mask = mask.method("to"_n, {"dtype"_kw = f.global("ctype"_n)(), "device"_kw = A.attr("device"_n)});
+    mask = mask.attr("to"_n)({"dtype"_kw = f.global("ctype"_n)(), "device"_kw = A.attr("device"_n)});
     // The mask first: zeroing the rows erases the NaN pattern that it is read from.
     mask.set_item(f.global("torch"_n).attr("isnan"_n)({input_with_nans}), integer(0));
     input_with_nans.set_item(f.global("torch"_n).attr("isnan"_n)({input_with_nans}), integer(0));
@@ -86,12 +85,12 @@ Object build_hamiltonian_wavelet(Frame f, Object A, Object input, Object wavelet
                                  Object chunk_size) {
     Object eye = f.global("torch"_n).attr("eye"_n)(
         {A.attr("shape"_n)[1], "device"_kw = A.attr("device"_n), "dtype"_kw = A.attr("dtype"_n)});
-    input = input.method("to"_n, {"dtype"_kw = A.attr("dtype"_n)});
-    wavelet_basis = wavelet_basis.method("to"_n, {"dtype"_kw = A.attr("dtype"_n)});
+    input = input.attr("to"_n)({"dtype"_kw = A.attr("dtype"_n)});
+    wavelet_basis = wavelet_basis.attr("to"_n)({"dtype"_kw = A.attr("dtype"_n)});
     if (wavelet_kernel.is_none()) {
         wavelet_kernel = f.global("torch"_n).attr("einsum"_n)({"ip,jp->ij"_n, wavelet_basis, wavelet_basis});
     }
-    wavelet_kernel = wavelet_kernel.method("to"_n, {"dtype"_kw = A.attr("dtype"_n)});
+    wavelet_kernel = wavelet_kernel.attr("to"_n)({"dtype"_kw = A.attr("dtype"_n)});
     Object input_transformed = f.global("torch"_n).attr("einsum"_n)({"ip,tp->ti"_n, wavelet_basis, input});
 
     Object A2;
@@ -127,15 +126,15 @@ Object build_hamiltonian_wavelet(Frame f, Object A, Object input, Object wavelet
 // caller's kernel and chunk_size play no part there.
 Object build_masked_hamiltonian_wavelet(Frame f, Object A, Object input, Object wavelet_basis, Object wavelet_kernel,
                                         Object chunk_size) {
-    if (f.global("torch"_n).attr("isnan"_n)({input}).method("all"_n, {"axis"_kw = 1}).method("any"_n).truthy()) {
+    if (f.global("torch"_n).attr("isnan"_n)({input}).attr("all"_n)({"axis"_kw = 1}).method("any"_n).truthy()) {
         raise(PyExc_ValueError, "Input tensor contains all NaN rows");
     }
     Object eye = f.global("torch"_n).attr("eye"_n)(
         {A.attr("shape"_n)[1], "device"_kw = A.attr("device"_n), "dtype"_kw = A.attr("dtype"_n)});
-    Object H = f.global("torch"_n).attr("zeros"_n)({input.method("size"_n, {0}), A.method("size"_n, {-2}),
-                                                    A.method("size"_n, {-1}), "device"_kw = A.attr("device"_n),
+    Object H = f.global("torch"_n).attr("zeros"_n)({input.attr("size"_n)({0}), A.attr("size"_n)({-2}),
+                                                    A.attr("size"_n)({-1}), "device"_kw = A.attr("device"_n),
                                                     "dtype"_kw = A.attr("dtype"_n)});
-    Object any_nan_mask = f.global("torch"_n).attr("isnan"_n)({input}).method("any"_n, {"axis"_kw = 1});
+    Object any_nan_mask = f.global("torch"_n).attr("isnan"_n)({input}).attr("any"_n)({"axis"_kw = 1});
 
     Object complete = f.global("build_hamiltonian_wavelet"_n)(
         {"A"_kw = A, "input"_kw = input[~any_nan_mask], "wavelet_basis"_kw = wavelet_basis,
@@ -143,13 +142,12 @@ Object build_masked_hamiltonian_wavelet(Frame f, Object A, Object input, Object 
     H.set_item(~any_nan_mask, complete);
     if (!any_nan_mask.method("any"_n).truthy()) return H;
 
-    Object input_with_nans = input[any_nan_mask].method("to"_n, {"dtype"_kw = A.attr("dtype"_n)});
-    Object mask = f.global("torch"_n).attr("ones"_n)({input_with_nans.attr("shape"_n)}).method(
-        "to"_n, {"dtype"_kw = f.global("ctype"_n)(), "device"_kw = A.attr("device"_n)});
+    Object input_with_nans = input[any_nan_mask].attr("to"_n)({"dtype"_kw = A.attr("dtype"_n)});
+    Object mask = f.global("torch"_n).attr("ones"_n)({input_with_nans.attr("shape"_n)}).attr("to"_n)({"dtype"_kw = f.global("ctype"_n)(), "device"_kw = A.attr("device"_n)});
     // The mask first: zeroing the rows erases the NaN pattern that it is read from.
     mask.set_item(f.global("torch"_n).attr("isnan"_n)({input_with_nans}), integer(0));
     input_with_nans.set_item(f.global("torch"_n).attr("isnan"_n)({input_with_nans}), integer(0));
-    wavelet_basis = wavelet_basis.method("to"_n, {"dtype"_kw = A.attr("dtype"_n)});
+    wavelet_basis = wavelet_basis.attr("to"_n)({"dtype"_kw = A.attr("dtype"_n)});
 
     Object input_transformed_with_nans =
         f.global("torch"_n).attr("einsum"_n)({"ip,tp,tp->ti"_n, wavelet_basis, input_with_nans, mask});
@@ -172,8 +170,7 @@ Object construct_operator_matrices_from_diagonals(Frame f, Object diagonals, Obj
     Object data_type = complex.truthy() ? f.global("ctype"_n)() : f.global("torch"_n).attr("get_default_dtype"_n)();
     Object real_type = f.global("torch"_n).attr("get_default_dtype"_n)();
     if (!f.global("torch"_n).attr("is_tensor"_n)({diagonals}).truthy()) {
-        diagonals = f.global("torch"_n).attr("from_numpy"_n)({diagonals}).method(
-            "to"_n, {"dtype"_kw = data_type, "device"_kw = device});
+        diagonals = f.global("torch"_n).attr("from_numpy"_n)({diagonals}).attr("to"_n)({"dtype"_kw = data_type, "device"_kw = device});
     }
     auto [dim, operator_count] = unpack<2>(diagonals.attr("shape"_n));
     Object operator_matrices = list({});
@@ -187,7 +184,7 @@ Object construct_operator_matrices_from_diagonals(Frame f, Object diagonals, Obj
             randomize_scale;
         random_off_diagonal = f.global("torch"_n).attr("triu"_n)({random_off_diagonal, "diagonal"_kw = 1});
         operator_matrix += random_off_diagonal + random_off_diagonal.method("conj"_n).attr("T"_n);
-        operator_matrices.method("append"_n, {operator_matrix});
+        operator_matrices.attr("append"_n)({operator_matrix});
     }
     return f.global("torch"_n).attr("stack"_n)({operator_matrices});
 }

@@ -26,7 +26,7 @@ constexpr const char* any_model_type =
 [[noreturn]] void raise_not_compliant(Frame f, Handle model, auto model_type,
                                       std::initializer_list<Handle> required_attributes) {
     Object message = f.global("NOT_COMPLIANT_MODEL_ERROR"_n)
-                         .method("format"_n, {"model"_kw = model.type(), "model_type"_kw = model_type(),
+                         .attr("format"_n)({"model"_kw = model.type(), "model_type"_kw = model_type(),
                                               "required_attributes"_kw = list(required_attributes)});
     // The instance made here, so that the message is its one argument whatever it is.
     Object error = Handle(PyExc_RuntimeError)({message});
@@ -56,7 +56,7 @@ Object build_hamiltonian_from_model(Frame f, Object model, Object data, Object t
             raise_not_compliant(f, model, tag, {"input_operators"_n, "central_operator"_n});
         }
         Object central = central_operator[tuple({Py_None, Py_Ellipsis})];
-        Object rows = data.method("to"_n, {"dtype"_kw = input_operators.attr("dtype"_n)});
+        Object rows = data.attr("to"_n)({"dtype"_kw = input_operators.attr("dtype"_n)});
         Object contraction = f.global("torch"_n).attr("einsum"_n)({"kij,tk->tij"_n, input_operators, rows});
         return central + contraction;
     }

@@ -68,7 +68,7 @@ Object sort_features_by_relevance(Frame f, Object self, Object feature_names) {
                                .method("cpu"_n)
                                .method("numpy"_n),
                            "index"_kw = feature_names})
-        .method("sort_values"_n, {"ascending"_kw = false});
+        .attr("sort_values"_n)({"ascending"_kw = false});
 }
 
 void load(Module& m) {

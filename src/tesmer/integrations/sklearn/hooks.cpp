@@ -16,7 +16,7 @@ enum : std::size_t { model_parameters_pkl_name, path, scaler_pkl_name, weighted_
 }
 
 Object save_states_pkl(Frame frame, Object scaler, Object weighted_layer_state_dict, Object model_parameters) {
-    frame.free(cells::path).method("mkdir"_n, {"parents"_kw = true, "exist_ok"_kw = true});
+    frame.free(cells::path).attr("mkdir"_n)({"parents"_kw = true, "exist_ok"_kw = true});
     with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::scaler_pkl_name), "wb"_n}),
          [&](Handle f) { frame.global("pickle"_n).attr("dump"_n)({scaler, f}); });
     with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::weighted_layer_pkl_name), "wb"_n}),
