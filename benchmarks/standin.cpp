@@ -68,8 +68,11 @@ void stand_in_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-#define FAST(name, function) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_FASTCALL | METH_KEYWORDS, nullptr}
+#define FAST(name, function)                                                                                        \
+    {                                                                                                               \
+        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_FASTCALL | METH_KEYWORDS, \
+            nullptr                                                                                                 \
+    }
 
 PyMethodDef stand_in_methods[] = {
     FAST("to", self_result), FAST("conj", self_result), FAST("diagonal", self_result), FAST("all", all),

@@ -183,10 +183,9 @@ public:
     // Calls the object: f() or f({a, b, "key"_kw = c}).
     inline Object operator()() const;
     inline Object operator()(Arguments arguments) const;
-    // Calls a method without arguments, as `object.name()` does. With arguments, write
-    // `object.attr(name)({...})`: the method is looked up before its arguments are
-    // evaluated, as the interpreter does.
-    inline Object method(Handle name) const;
+    // A method call as the interpreter makes it: `object.method(name)({...})` looks the
+    // method up first, then evaluates the arguments, without making a bound method.
+    inline class Method method(Handle name) const;
 
 protected:
     PyObject* object_ = nullptr;
@@ -222,7 +221,22 @@ private:
     explicit Object(PyObject* object) noexcept : Handle(object) {}
 };
 
-inline Object Handle::attr(Handle name) const { return Object::steal(PyObject_GetAttr(object_, name.ptr())); }
+namespace detail {
+
+// An attribute of a plain module, read straight from its namespace: what the module
+// type's own lookup finds for a name that the type itself does not define, without
+// its detour through the type. Null where the full lookup must decide.
+inline PyObject* module_attribute(PyObject* object, PyObject* name) noexcept {
+    if (!PyModule_CheckExact(object) || _PyType_Lookup(&PyModule_Type, name) != nullptr) return nullptr;
+    return Py_XNewRef(PyDict_GetItemWithError(PyModule_GetDict(object), name));
+}
+
+}  // namespace detail
+
+inline Object Handle::attr(Handle name) const {
+    if (PyObject* value = detail::module_attribute(object_, name.ptr())) return Object::steal(value);
+    return Object::steal(PyObject_GetAttr(object_, name.ptr()));
+}
 
 inline void Handle::set_attr(Handle name, Handle value) const {
     if (PyObject_SetAttr(object_, name.ptr(), value.ptr()) < 0) raise_current();
@@ -403,6 +417,14 @@ public:
                                                  names.ptr()));
     }
 
+    // Calls `function` with `self` before these arguments.
+    Object call_with_self(Handle function, Handle self) {
+        Object names = Object::borrow(keyword_names());
+        stack_.slots[0] = self.ptr();
+        return Object::steal(
+            PyObject_Vectorcall(function.ptr(), stack_.slots.data(), stack_.count - keywords_ + 1, names.ptr()));
+    }
+
 private:
     // The vectorcall stack; owns the references in slots 1 to count. Only those slots
     // are ever written or read, so nothing is cleared up front.
@@ -440,7 +462,8 @@ private:
         if (keywords_ == 0) return nullptr;
         static std::array<PyObject*, 64> made{};
         std::size_t hash = keywords_;
-        for (std::size_t i = 0; i < keywords_; ++i) hash = hash * 31 + (reinterpret_cast<std::uintptr_t>(names_[i]) >> 4);
+        for (std::size_t i = 0; i < keywords_; ++i)
+            hash = hash * 31 + (reinterpret_cast<std::uintptr_t>(names_[i]) >> 4);
         PyObject*& slot = made[hash % made.size()];
         if (slot != nullptr && PyTuple_GET_SIZE(slot) == static_cast<Py_ssize_t>(keywords_) &&
             std::equal(names_.begin(), names_.begin() + keywords_, &PyTuple_GET_ITEM(slot, 0))) {
@@ -460,7 +483,34 @@ private:
 
 inline Object Handle::operator()() const { return Object::steal(PyObject_CallNoArgs(object_)); }
 
-inline Object Handle::method(Handle name) const { return Object::steal(PyObject_CallMethodNoArgs(object_, name.ptr())); }
+// A method looked up on its object; called, it gets the object as its first argument
+// where the lookup found a function of the object's type.
+class Method {
+public:
+    Method(Handle object, Handle name) {
+        if (PyObject* function = detail::module_attribute(object.ptr(), name.ptr())) {
+            function_ = Object::steal(function);
+            return;
+        }
+        PyObject* function = nullptr;
+        bool unbound = _PyObject_GetMethod(object.ptr(), name.ptr(), &function) != 0;
+        function_ = Object::steal(function);
+        if (unbound) self_ = object;
+    }
+    Object operator()() const {
+        if (self_) return Object::steal(PyObject_CallOneArg(function_.ptr(), self_.ptr()));
+        return function_();
+    }
+    Object operator()(Arguments arguments) const {
+        return self_ ? arguments.call_with_self(function_, self_) : arguments.call(function_);
+    }
+
+private:
+    Object function_;
+    Handle self_;
+};
+
+inline Method Handle::method(Handle name) const { return Method(*this, name); }
 
 inline Object Handle::operator()(Arguments arguments) const { return arguments.call(*this); }
 
@@ -1277,7 +1327,7 @@ Object make_function(Handle globals, Definition definition) {
     Object code = Object::steal(reinterpret_cast<PyObject*>(
         PyCode_NewEmpty(PyUnicode_AsUTF8(filename.ptr()), definition.name, 1)));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (definition.closure ? CO_NESTED : 0) | (is_generator ? CO_GENERATOR : 0);
-    code = code.attr("replace"_n)({"co_argcount"_kw = static_cast<long long>(definition.parameters.size()),
+    code = code.method("replace"_n)({"co_argcount"_kw = static_cast<long long>(definition.parameters.size()),
                        "co_kwonlyargcount"_kw = static_cast<long long>(definition.keyword_only.size()),
                        "co_nlocals"_kw = static_cast<long long>(count), "co_varnames"_kw = parameter_names,
                        "co_freevars"_kw = detail::string_tuple(definition.free_variables), "co_flags"_kw = flags,
@@ -1461,7 +1511,7 @@ public:
     // the loaded library, and nothing is cached or documented.
     void set_standard_attributes() const {
         Object name = module_.attr("__name__"_n);
-        Object parts = name.attr("rpartition"_n)({"."_n});
+        Object parts = name.method("rpartition"_n)({"."_n});
         bind("__package__"_n, parts[0]);
         if (PyDict_GetItemWithError(globals_.ptr(), "__builtins__"_n.ptr()) == nullptr) {
             if (PyErr_Occurred()) raise_current();
@@ -1472,8 +1522,8 @@ public:
         bind("__spec__"_n, spec);
         bind("__doc__"_n, Py_None);
         Object path = import("os.path").attr("path"_n);
-        Object directory = path.attr("dirname"_n)({spec.attr("origin"_n)});
-        Object file = path.attr("join"_n)({directory, parts[2] + ".py"_n});
+        Object directory = path.method("dirname"_n)({spec.attr("origin"_n)});
+        Object file = path.method("join"_n)({directory, parts[2] + ".py"_n});
         bind("__file__"_n, file);
         spec.set_attr("origin"_n, file);
         spec.set_attr("has_location"_n, Py_True);

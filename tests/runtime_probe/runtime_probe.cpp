@@ -27,15 +27,15 @@ Object make_adder(Frame f, Object x) {
 // def guarded(log): log.append("start"); try: received = yield 1; log.append(received)
 //                   finally: log.append("cleanup")
 Generator guarded(Frame, Object log) {
-    log.attr("append"_n)({"start"_n});
+    log.method("append"_n)({"start"_n});
     std::optional<PythonError> error;
     try {
         Object received = co_yield integer(1);
-        log.attr("append"_n)({received});
+        log.method("append"_n)({received});
     } catch (PythonError& raised) {
         error.emplace(std::move(raised));
     }
-    run_finally(error, [&] { log.attr("append"_n)({"cleanup"_n}); });
+    run_finally(error, [&] { log.method("append"_n)({"cleanup"_n}); });
 }
 
 // def call_global(name): return <the module global `name`>()
@@ -62,7 +62,7 @@ Object base_init(Frame, Object self, Object value) {
     return none();
 }
 Object child_init(Frame f, Object self, Object value) {
-    f.global("super"_n)({f.free(0), self}).attr("__init__"_n)({value * 2});
+    f.global("super"_n)({f.free(0), self}).method("__init__"_n)({value * 2});
     return none();
 }
 

@@ -26,7 +26,7 @@ constexpr const char* any_model_type =
 [[noreturn]] void raise_not_compliant(Frame f, Handle model, auto model_type,
                                       std::initializer_list<Handle> required_attributes) {
     Object message = f.global("NOT_COMPLIANT_MODEL_ERROR"_n)
-                         .attr("format"_n)({"model"_kw = model.type(), "model_type"_kw = model_type(),
+                         .method("format"_n)({"model"_kw = model.type(), "model_type"_kw = model_type(),
                                               "required_attributes"_kw = list(required_attributes)});
     // The instance made here, so that the message is its one argument whatever it is.
     Object error = Handle(PyExc_RuntimeError)({message});
@@ -56,14 +56,14 @@ Object build_hamiltonian_from_model(Frame f, Object model, Object data, Object t
             raise_not_compliant(f, model, tag, {"input_operators"_n, "central_operator"_n});
         }
         Object central = central_operator[tuple({Py_None, Py_Ellipsis})];
-        Object rows = data.attr("to"_n)({"dtype"_kw = input_operators.attr("dtype"_n)});
-        Object contraction = f.global("torch"_n).attr("einsum"_n)({"kij,tk->tij"_n, input_operators, rows});
+        Object rows = data.method("to"_n)({"dtype"_kw = input_operators.attr("dtype"_n)});
+        Object contraction = f.global("torch"_n).method("einsum"_n)({"kij,tk->tij"_n, input_operators, rows});
         return central + contraction;
     }
 
     if (tag_is("GeneralInputHamiltonianModel"_n)) {
         require_getter(f, model, tag, "get_input_operators"_n, "get_input_operators method"_n);
-        Object operators = model.method("get_input_operators"_n);
+        Object operators = model.method("get_input_operators"_n)();
         return f.global("build_masked_hamiltonian"_n)({operators, data});
     }
 
@@ -75,13 +75,13 @@ Object build_hamiltonian_from_model(Frame f, Object model, Object data, Object t
         Object inputs;
         if (!targets.is_none()) {
             require_getter(f, model, tag, "get_output_operators"_n, "get_output_operators method"_n);
-            Object input_operators = model.method("get_input_operators"_n);
-            Object output_operators = model.method("get_output_operators"_n);
-            operators = f.global("torch"_n).attr("cat"_n)(
+            Object input_operators = model.method("get_input_operators"_n)();
+            Object output_operators = model.method("get_output_operators"_n)();
+            operators = f.global("torch"_n).method("cat"_n)(
                 {"tensors"_kw = list({input_operators, output_operators}), "dim"_kw = 0});
-            inputs = f.global("torch"_n).attr("cat"_n)({"tensors"_kw = list({data, targets}), "dim"_kw = 1});
+            inputs = f.global("torch"_n).method("cat"_n)({"tensors"_kw = list({data, targets}), "dim"_kw = 1});
         } else {
-            operators = model.method("get_input_operators"_n);
+            operators = model.method("get_input_operators"_n)();
             inputs = data;
         }
         return f.global("build_masked_hamiltonian"_n)({operators, inputs});

@@ -12,7 +12,7 @@ namespace {
 using namespace native;
 
 Object init(Frame f, Object self, Object hsm_layer, Object input_operator_count, Object groups, Object device) {
-    f.global("super"_n)({f.free(0), self}).method("__init__"_n);
+    f.global("super"_n)({f.free(0), self}).method("__init__"_n)();
     self.set_attr("hsm_layer"_n, hsm_layer);
     self.set_attr("_input_operator_count"_n,
                   input_operator_count.truthy()
@@ -23,18 +23,18 @@ Object init(Frame f, Object self, Object hsm_layer, Object input_operator_count,
               "input_operator_count must be provided if hsm_layer does not have _input_operator_count attribute");
     }
     if (groups.is_none()) {
-        self.set_attr("weights"_n, f.global("torch"_n).attr("nn"_n).attr("Parameter"_n)(
-                                       {f.global("torch"_n).attr("ones"_n)(
+        self.set_attr("weights"_n, f.global("torch"_n).attr("nn"_n).method("Parameter"_n)(
+                                       {f.global("torch"_n).method("ones"_n)(
                                            {self.attr("_input_operator_count"_n), "device"_kw = device})}));
-        self.set_attr("groups_matrix"_n, f.global("torch"_n).attr("eye"_n)(
+        self.set_attr("groups_matrix"_n, f.global("torch"_n).method("eye"_n)(
                                              {self.attr("_input_operator_count"_n), "device"_kw = device}));
     } else {
-        self.set_attr("weights"_n, f.global("torch"_n).attr("nn"_n).attr("Parameter"_n)(
-                                       {f.global("torch"_n).attr("ones"_n)(
+        self.set_attr("weights"_n, f.global("torch"_n).attr("nn"_n).method("Parameter"_n)(
+                                       {f.global("torch"_n).method("ones"_n)(
                                            {f.global("len"_n)({groups}), "device"_kw = device})}));
         self.set_attr("groups_matrix"_n,
-                      f.global("torch"_n).attr("zeros"_n)({f.global("len"_n)({groups}),
-                                                           self.attr("_input_operator_count"_n), "device"_kw = device}));
+                      f.global("torch"_n).method("zeros"_n)(
+                          {f.global("len"_n)({groups}), self.attr("_input_operator_count"_n), "device"_kw = device}));
         for (const Object& item : iterate(f.global("enumerate"_n)({groups}))) {
             Object grp_i = item[0];
             Object grp_mem = item[1];
@@ -49,12 +49,12 @@ Object init(Frame f, Object self, Object hsm_layer, Object input_operator_count,
 // Missing values enter the product as zeros, so that they give the weights a finite
 // gradient, and are missing again in what the wrapped layer sees.
 Object forward(Frame f, Object self, Object x) {
-    Object x_w = x.method("clone"_n);
-    Object data_mask = f.global("torch"_n).attr("isnan"_n)({x_w});
+    Object x_w = x.method("clone"_n)();
+    Object data_mask = f.global("torch"_n).method("isnan"_n)({x_w});
     x_w.set_item(data_mask, integer(0));
-    x_w = x_w * self.method("get_weights_by_feature"_n);
+    x_w = x_w * self.method("get_weights_by_feature"_n)();
     x_w.set_item(data_mask, f.global("torch"_n).attr("nan"_n));
-    return self.attr("hsm_layer"_n)({x_w});
+    return self.method("hsm_layer"_n)({x_w});
 }
 
 Object get_weights_by_feature(Frame, Object self) {
@@ -63,12 +63,12 @@ Object get_weights_by_feature(Frame, Object self) {
 
 Object sort_features_by_relevance(Frame f, Object self, Object feature_names) {
     return f.global("pd"_n)
-        .attr("Series"_n)({f.global("torch"_n)
-                               .attr("abs"_n)({self.method("get_weights_by_feature"_n).method("detach"_n)})
-                               .method("cpu"_n)
-                               .method("numpy"_n),
+        .method("Series"_n)({f.global("torch"_n)
+                               .method("abs"_n)({self.method("get_weights_by_feature"_n)().method("detach"_n)()})
+                               .method("cpu"_n)()
+                               .method("numpy"_n)(),
                            "index"_kw = feature_names})
-        .attr("sort_values"_n)({"ascending"_kw = false});
+        .method("sort_values"_n)({"ascending"_kw = false});
 }
 
 void load(Module& m) {
@@ -78,7 +78,7 @@ void load(Module& m) {
     m.bind("structlog"_n, m.import("structlog"));
     m.bind("torch"_n, m.import("torch"));
     m.from_import("tesmer.functions.hamiltonian", {"ModelTypes"});
-    m.bind("logger"_n, m.global("structlog"_n).attr("get_logger"_n)());
+    m.bind("logger"_n, m.global("structlog"_n).method("get_logger"_n)());
 
     Object bases = tuple({m.global("torch"_n).attr("nn"_n).attr("Module"_n)});
     Object cls = create_class("WeightedLayer"_n, bases, [&](Handle ns) {
@@ -100,12 +100,13 @@ void load(Module& m) {
                                                                   {"return", "None"_n}}),
                                       .closure = tuple({class_cell}),
                                   }));
-        ns.set_item("forward"_n, m.function<forward>({
-                                     .name = "forward",
-                                     .qualname = "WeightedLayer.forward",
-                                     .parameters = {"self", "x"},
-                                     .annotations = annotations({{"x", "torch.Tensor"_n}, {"return", "torch.Tensor"_n}}),
-                                 }));
+        ns.set_item("forward"_n,
+                    m.function<forward>({
+                        .name = "forward",
+                        .qualname = "WeightedLayer.forward",
+                        .parameters = {"self", "x"},
+                        .annotations = annotations({{"x", "torch.Tensor"_n}, {"return", "torch.Tensor"_n}}),
+                    }));
         ns.set_item("get_weights_by_feature"_n, m.function<get_weights_by_feature>({
                                                     .name = "get_weights_by_feature",
                                                     .qualname = "WeightedLayer.get_weights_by_feature",

@@ -16,13 +16,13 @@ enum : std::size_t { model_parameters_pkl_name, path, scaler_pkl_name, weighted_
 }
 
 Object save_states_pkl(Frame frame, Object scaler, Object weighted_layer_state_dict, Object model_parameters) {
-    frame.free(cells::path).attr("mkdir"_n)({"parents"_kw = true, "exist_ok"_kw = true});
+    frame.free(cells::path).method("mkdir"_n)({"parents"_kw = true, "exist_ok"_kw = true});
     with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::scaler_pkl_name), "wb"_n}),
-         [&](Handle f) { frame.global("pickle"_n).attr("dump"_n)({scaler, f}); });
+         [&](Handle f) { frame.global("pickle"_n).method("dump"_n)({scaler, f}); });
     with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::weighted_layer_pkl_name), "wb"_n}),
-         [&](Handle f) { frame.global("pickle"_n).attr("dump"_n)({weighted_layer_state_dict, f}); });
+         [&](Handle f) { frame.global("pickle"_n).method("dump"_n)({weighted_layer_state_dict, f}); });
     with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::model_parameters_pkl_name), "wb"_n}),
-         [&](Handle f) { frame.global("pickle"_n).attr("dump"_n)({model_parameters, f}); });
+         [&](Handle f) { frame.global("pickle"_n).method("dump"_n)({model_parameters, f}); });
     return none();
 }
 
@@ -42,11 +42,11 @@ Object load_states_pkl(Frame frame) {
     Object weighted_layer_state_dict;
     Object model_parameters;
     with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::scaler_pkl_name), "rb"_n}),
-         [&](Handle f) { scaler = frame.global("pickle"_n).attr("load"_n)({f}); });
+         [&](Handle f) { scaler = frame.global("pickle"_n).method("load"_n)({f}); });
     with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::weighted_layer_pkl_name), "rb"_n}),
-         [&](Handle f) { weighted_layer_state_dict = frame.global("pickle"_n).attr("load"_n)({f}); });
+         [&](Handle f) { weighted_layer_state_dict = frame.global("pickle"_n).method("load"_n)({f}); });
     with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::model_parameters_pkl_name), "rb"_n}),
-         [&](Handle f) { model_parameters = frame.global("pickle"_n).attr("load"_n)({f}); });
+         [&](Handle f) { model_parameters = frame.global("pickle"_n).method("load"_n)({f}); });
     return tuple({bound(scaler, "scaler"), bound(weighted_layer_state_dict, "weighted_layer_state_dict"),
                   bound(model_parameters, "model_parameters")});
 }

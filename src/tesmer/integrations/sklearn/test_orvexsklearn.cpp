@@ -21,9 +21,9 @@ Object test_regressor(Frame f, Object batch_size) {
     Object Orvex = f.global("OrvexRegressor"_n)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 500, "random_state"_kw = 1,
                                                  "lr"_kw = 0.01, "loss"_kw = "L1"_n, "device"_kw = "cpu"_n,
                                                  "batch_size"_kw = batch_size});
-    Orvex.attr("fit"_n)({X_train, Y_train});
+    Orvex.method("fit"_n)({X_train, Y_train});
     check(Orvex.attr("_is_fitted"_n).truthy());
-    Object y_pred = Orvex.attr("predict"_n)({X_test});
+    Object y_pred = Orvex.method("predict"_n)({X_test});
     Object r2 = f.global("r2_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
     check(compare(r2, floating(0.95), Py_GT).truthy());
     return none();
@@ -39,9 +39,9 @@ Object test_classifier(Frame f, Object batch_size) {
                                                   "random_state"_kw = 1, "lr"_kw = 0.01,
                                                   "loss"_kw = "cross_entropy"_n, "device"_kw = "cpu"_n,
                                                   "batch_size"_kw = batch_size});
-    Orvex.attr("fit"_n)({X_train, Y_train});
+    Orvex.method("fit"_n)({X_train, Y_train});
     check(Orvex.attr("_is_fitted"_n).truthy());
-    Object y_pred = Orvex.attr("predict"_n)({X_test});
+    Object y_pred = Orvex.method("predict"_n)({X_test});
     Object accuracy = f.global("accuracy_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
     check(compare(accuracy, floating(0.95), Py_GT).truthy());
     return none();
@@ -57,8 +57,8 @@ Generator clean_up_artifacts(Frame f, Object save_model_path) {
         error.emplace(std::move(thrown));
     }
     run_finally(error, [&] {
-        if (save_model_path.method("exists"_n).truthy()) {
-            f.global("shutil"_n).attr("rmtree"_n)({save_model_path});
+        if (save_model_path.method("exists"_n)().truthy()) {
+            f.global("shutil"_n).method("rmtree"_n)({save_model_path});
         }
     });
 }
@@ -74,15 +74,15 @@ Object test_serialization_deserialization_model(Frame f, Object save_model_path,
                                                  "lr"_kw = 0.01, "loss"_kw = "L1"_n, "device"_kw = "cpu"_n,
                                                  "batch_size"_kw = 128});
     model.set_attr("save_model_fn"_n, f.global("save_states_pickle"_n)({"path"_kw = save_model_path}));
-    model.attr("fit"_n)({X_train, Y_train});
+    model.method("fit"_n)({X_train, Y_train});
     check(model.attr("_is_fitted"_n).truthy());
-    Object y_pred = model.attr("predict"_n)({X_test});
+    Object y_pred = model.method("predict"_n)({X_test});
     Object model1_r2 = f.global("r2_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
-    model.method("save"_n);
-    Object model_from_state = f.global("OrvexRegressor"_n).attr("load"_n)(
+    model.method("save"_n)();
+    Object model_from_state = f.global("OrvexRegressor"_n).method("load"_n)(
         {"load_states_fn"_kw = f.global("load_states_pickle"_n)({"path"_kw = save_model_path})});
     check(model_from_state.attr("_is_fitted"_n).truthy());
-    y_pred = model_from_state.attr("predict"_n)({X_test});
+    y_pred = model_from_state.method("predict"_n)({X_test});
     Object model2_r2 = f.global("r2_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
     Object r2_diff = model1_r2 - model2_r2;
     check(compare(r2_diff, floating(0.01), Py_LT).truthy());
@@ -100,15 +100,15 @@ Object test_serialization_deserialization_classification_model(Frame f, Object s
                                                   "lr"_kw = 0.01, "loss"_kw = "cross_entropy"_n,
                                                   "device"_kw = "cpu"_n, "batch_size"_kw = 128});
     model.set_attr("save_model_fn"_n, f.global("save_states_pickle"_n)({"path"_kw = save_model_path}));
-    model.attr("fit"_n)({X_train, Y_train});
+    model.method("fit"_n)({X_train, Y_train});
     check(model.attr("_is_fitted"_n).truthy());
-    Object y_pred = model.attr("predict"_n)({X_test});
+    Object y_pred = model.method("predict"_n)({X_test});
     Object model1_accuracy = f.global("accuracy_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
-    model.method("save"_n);
-    Object model_from_state = f.global("OrvexClassifier"_n).attr("load"_n)(
+    model.method("save"_n)();
+    Object model_from_state = f.global("OrvexClassifier"_n).method("load"_n)(
         {"load_states_fn"_kw = f.global("load_states_pickle"_n)({"path"_kw = save_model_path})});
     check(model_from_state.attr("_is_fitted"_n).truthy());
-    y_pred = model_from_state.attr("predict"_n)({X_test});
+    y_pred = model_from_state.method("predict"_n)({X_test});
     Object model2_accuracy = f.global("accuracy_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
     Object accuracy_diff = model1_accuracy - model2_accuracy;
     check(compare(accuracy_diff, floating(0.01), Py_LT).truthy());
@@ -129,7 +129,7 @@ void load(Module& m) {
     // @pytest.mark.parametrize("batch_size", [None, 128, -1]) on a check taking
     // `batch_size: int | None`: the marker first, then the function, then the marking.
     auto parametrized_check = [&]<auto F>(const char* name) {
-        Object mark = m.global("pytest"_n).attr("mark"_n).attr("parametrize"_n)(
+        Object mark = m.global("pytest"_n).attr("mark"_n).method("parametrize"_n)(
             {"batch_size"_n, list({Py_None, integer(128), integer(-1)})});
         Object optional_int = m.global("int"_n) | Py_None;
         return mark({m.function<F>({
@@ -142,12 +142,12 @@ void load(Module& m) {
     m.bind("test_classifier"_n, parametrized_check.operator()<test_classifier>("test_classifier"));
 
     // @pytest.fixture, applied bare.
-    m.bind("save_model_path"_n, m.global("pytest"_n).attr("fixture"_n)({m.function<save_model_path>({
+    m.bind("save_model_path"_n, m.global("pytest"_n).method("fixture"_n)({m.function<save_model_path>({
                                     .name = "save_model_path",
                                     .annotations = annotations({{"return", m.global("Path"_n)}}),
                                 })}));
     m.bind("clean_up_artifacts"_n,
-           m.global("pytest"_n).attr("fixture"_n)({m.function<clean_up_artifacts>({
+           m.global("pytest"_n).method("fixture"_n)({m.function<clean_up_artifacts>({
                .name = "clean_up_artifacts",
                .parameters = {"save_model_path"},
                .annotations = annotations({{"save_model_path", m.global("Path"_n)},
