@@ -14,5 +14,5 @@ export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TESMER_PROBE_CXXFLAGS="-fsanitize=address,undefined"
 # A sanitized library links the sanitizers' and the C++ runtimes by design.
-"$PYTHON" -m pytest -q -p no:cacheprovider tests \
+"$PYTHON" -m pytest -q -p no:cacheprovider \
   --deselect tests/test_build.py::test_links_no_native_library_but_the_c_and_math_libraries "$@"

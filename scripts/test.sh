@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up everything (see setup.sh) and runs the unit tests.
+# Sets up everything (see setup.sh), runs the unit tests, then the estimators'
+# acceptance checks. Extra arguments go to the unit tests' pytest (for example a
+# test file, or -k weighted -x); without any, it runs all of tests/.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 cd "$repo"
-"$PYTHON" -m pytest -q tests "$@"
+"$PYTHON" -m pytest -q "$@"
 bash "$repo/scripts/acceptance.sh"
