@@ -9,6 +9,30 @@ namespace {
 
 using namespace native;
 
+// Steps that several builders share.
+
+// torch.eye(A.shape[1], device=A.device, dtype=A.dtype)
+Object identity_for(Frame f, Handle A) {
+    return f.global("torch"_n).method("eye"_n)(
+        {A.attr("shape"_n)[1], "device"_kw = A.attr("device"_n), "dtype"_kw = A.attr("dtype"_n)});
+}
+
+// The masked builders' first step, before anything is computed: a row without any
+// observed feature has no Hamiltonian.
+void reject_all_nan_rows(Frame f, Handle input) {
+    if (f.global("torch"_n).method("isnan"_n)({input}).method("all"_n)({"axis"_kw = 1}).method("any"_n)().truthy()) {
+        raise(PyExc_ValueError, "Input tensor contains all NaN rows");
+    }
+}
+
+// torch.zeros(input.size(0), A.size(-2), A.size(-1), device=A.device, dtype=A.dtype):
+// the masked builders' result, filled row by row.
+Object zero_batch(Frame f, Handle input, Handle A) {
+    return f.global("torch"_n).method("zeros"_n)({input.method("size"_n)({0}), A.method("size"_n)({-2}),
+                                                A.method("size"_n)({-1}), "device"_kw = A.attr("device"_n),
+                                                "dtype"_kw = A.attr("dtype"_n)});
+}
+
 // The packed form of a stack of Hermitian matrices: the real diagonals and the entries
 // at the given index pairs; the mirrored entries are their conjugates.
 Object construct_hermitian_matrix(Frame f, Object diag, Object triu, Object triu_indices) {
@@ -31,8 +55,7 @@ Object deconstruct_hermitian_matrix(Frame, Object hermitian_matrices, Object tri
 // H_t = 1/2 sum_k (A_k - x_tk I)^2 = 1/2 sum_k A_k A_k - sum_k x_tk A_k + 1/2 (sum_k x_tk^2) I,
 // the sum of operator squares formed once for the whole batch.
 Object build_hamiltonian(Frame f, Object A, Object input) {
-    Object eye = f.global("torch"_n).method("eye"_n)(
-        {A.attr("shape"_n)[1], "device"_kw = A.attr("device"_n), "dtype"_kw = A.attr("dtype"_n)});
+    Object eye = identity_for(f, A);
     input = input.method("to"_n)({"dtype"_kw = A.attr("dtype"_n)});
     Object A2 = f.global("torch"_n).method("einsum"_n)({"kab,kbc->ac"_n, A, A});
     Object xA = f.global("torch"_n).method("einsum"_n)({"kab,tk->tab"_n, A, input});
@@ -47,14 +70,9 @@ Object build_hamiltonian(Frame f, Object A, Object input) {
 // rows go through build_hamiltonian in one batch; only the incomplete ones pay for a
 // mask-weighted sum of operator squares of their own.
 Object build_masked_hamiltonian(Frame f, Object A, Object input) {
-    if (f.global("torch"_n).method("isnan"_n)({input}).method("all"_n)({"axis"_kw = 1}).method("any"_n)().truthy()) {
-        raise(PyExc_ValueError, "Input tensor contains all NaN rows");
-    }
-    Object eye = f.global("torch"_n).method("eye"_n)(
-        {A.attr("shape"_n)[1], "device"_kw = A.attr("device"_n), "dtype"_kw = A.attr("dtype"_n)});
-    Object H = f.global("torch"_n).method("zeros"_n)({input.method("size"_n)({0}), A.method("size"_n)({-2}),
-                                                    A.method("size"_n)({-1}), "device"_kw = A.attr("device"_n),
-                                                    "dtype"_kw = A.attr("dtype"_n)});
+    reject_all_nan_rows(f, input);
+    Object eye = identity_for(f, A);
+    Object H = zero_batch(f, input, A);
     Object any_nan_mask = f.global("torch"_n).method("isnan"_n)({input}).method("any"_n)({"axis"_kw = 1});
 
     Object complete = f.global("build_hamiltonian"_n)({A, input[~any_nan_mask]});
@@ -84,8 +102,7 @@ Object build_masked_hamiltonian(Frame f, Object A, Object input) {
 // formed in one contraction or accumulated over blocks of chunk_size operators.
 Object build_hamiltonian_wavelet(Frame f, Object A, Object input, Object wavelet_basis, Object wavelet_kernel,
                                  Object chunk_size) {
-    Object eye = f.global("torch"_n).method("eye"_n)(
-        {A.attr("shape"_n)[1], "device"_kw = A.attr("device"_n), "dtype"_kw = A.attr("dtype"_n)});
+    Object eye = identity_for(f, A);
     input = input.method("to"_n)({"dtype"_kw = A.attr("dtype"_n)});
     wavelet_basis = wavelet_basis.method("to"_n)({"dtype"_kw = A.attr("dtype"_n)});
     if (wavelet_kernel.is_none()) {
@@ -127,14 +144,9 @@ Object build_hamiltonian_wavelet(Frame f, Object A, Object input, Object wavelet
 // caller's kernel and chunk_size play no part there.
 Object build_masked_hamiltonian_wavelet(Frame f, Object A, Object input, Object wavelet_basis, Object wavelet_kernel,
                                         Object chunk_size) {
-    if (f.global("torch"_n).method("isnan"_n)({input}).method("all"_n)({"axis"_kw = 1}).method("any"_n)().truthy()) {
-        raise(PyExc_ValueError, "Input tensor contains all NaN rows");
-    }
-    Object eye = f.global("torch"_n).method("eye"_n)(
-        {A.attr("shape"_n)[1], "device"_kw = A.attr("device"_n), "dtype"_kw = A.attr("dtype"_n)});
-    Object H = f.global("torch"_n).method("zeros"_n)({input.method("size"_n)({0}), A.method("size"_n)({-2}),
-                                                    A.method("size"_n)({-1}), "device"_kw = A.attr("device"_n),
-                                                    "dtype"_kw = A.attr("dtype"_n)});
+    reject_all_nan_rows(f, input);
+    Object eye = identity_for(f, A);
+    Object H = zero_batch(f, input, A);
     Object any_nan_mask = f.global("torch"_n).method("isnan"_n)({input}).method("any"_n)({"axis"_kw = 1});
 
     Object complete = f.global("build_hamiltonian_wavelet"_n)(

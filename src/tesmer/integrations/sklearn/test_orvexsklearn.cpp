@@ -12,38 +12,32 @@ namespace {
 
 using namespace native;
 
-Object test_regressor(Frame f, Object batch_size) {
-    Object dataset = f.global("load_iris"_n)();
+// The steps of both quality checks: train for 500 epochs on four fifths of a data set
+// and require a score above 0.95 on the fifth held out. The data set's loader, the
+// estimator and the metric are module names, read when the check uses them.
+void check_quality(Frame f, Handle batch_size, Handle load_dataset, Handle estimator, Handle loss, Handle metric) {
+    Object dataset = f.global(load_dataset)();
     Object X = dataset.attr("data"_n);
     Object Y = dataset.attr("target"_n);
     auto [X_train, X_test, Y_train, Y_test] =
         unpack<4>(f.global("train_test_split"_n)({X, Y, "test_size"_kw = 0.2, "random_state"_kw = 42}));
-    Object Orvex = f.global("OrvexRegressor"_n)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 500, "random_state"_kw = 1,
-                                                 "lr"_kw = 0.01, "loss"_kw = "L1"_n, "device"_kw = "cpu"_n,
-                                                 "batch_size"_kw = batch_size});
+    Object Orvex = f.global(estimator)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 500, "random_state"_kw = 1,
+                                        "lr"_kw = 0.01, "loss"_kw = loss, "device"_kw = "cpu"_n,
+                                        "batch_size"_kw = batch_size});
     Orvex.method("fit"_n)({X_train, Y_train});
     check(Orvex.attr("_is_fitted"_n).truthy());
     Object y_pred = Orvex.method("predict"_n)({X_test});
-    Object r2 = f.global("r2_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
-    check(compare(r2, floating(0.95), Py_GT).truthy());
+    Object score = f.global(metric)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
+    check(compare(score, floating(0.95), Py_GT).truthy());
+}
+
+Object test_regressor(Frame f, Object batch_size) {
+    check_quality(f, batch_size, "load_iris"_n, "OrvexRegressor"_n, "L1"_n, "r2_score"_n);
     return none();
 }
 
 Object test_classifier(Frame f, Object batch_size) {
-    Object dataset = f.global("load_breast_cancer"_n)();
-    Object X = dataset.attr("data"_n);
-    Object Y = dataset.attr("target"_n);
-    auto [X_train, X_test, Y_train, Y_test] =
-        unpack<4>(f.global("train_test_split"_n)({X, Y, "test_size"_kw = 0.2, "random_state"_kw = 42}));
-    Object Orvex = f.global("OrvexClassifier"_n)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 500,
-                                                  "random_state"_kw = 1, "lr"_kw = 0.01,
-                                                  "loss"_kw = "cross_entropy"_n, "device"_kw = "cpu"_n,
-                                                  "batch_size"_kw = batch_size});
-    Orvex.method("fit"_n)({X_train, Y_train});
-    check(Orvex.attr("_is_fitted"_n).truthy());
-    Object y_pred = Orvex.method("predict"_n)({X_test});
-    Object accuracy = f.global("accuracy_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
-    check(compare(accuracy, floating(0.95), Py_GT).truthy());
+    check_quality(f, batch_size, "load_breast_cancer"_n, "OrvexClassifier"_n, "cross_entropy"_n, "accuracy_score"_n);
     return none();
 }
 
@@ -63,55 +57,44 @@ Generator clean_up_artifacts(Frame f, Object save_model_path) {
     });
 }
 
-Object test_serialization_deserialization_model(Frame f, Object save_model_path,
-                                                [[maybe_unused]] Object clean_up_artifacts) {
-    Object dataset = f.global("load_iris"_n)();
+// The steps of both save-and-reload checks: train for 10 epochs, save through the
+// hooks into the working directory, rebuild through the class's `load` and require
+// the held-out score to fall by less than 0.01.
+void check_save_and_reload(Frame f, Handle save_model_path, Handle load_dataset, Handle estimator, Handle loss,
+                           Handle metric) {
+    Object dataset = f.global(load_dataset)();
     Object X = dataset.attr("data"_n);
     Object Y = dataset.attr("target"_n);
     auto [X_train, X_test, Y_train, Y_test] =
         unpack<4>(f.global("train_test_split"_n)({X, Y, "test_size"_kw = 0.2, "random_state"_kw = 42}));
-    Object model = f.global("OrvexRegressor"_n)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 10, "random_state"_kw = 1,
-                                                 "lr"_kw = 0.01, "loss"_kw = "L1"_n, "device"_kw = "cpu"_n,
-                                                 "batch_size"_kw = 128});
+    Object model = f.global(estimator)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 10, "random_state"_kw = 1,
+                                        "lr"_kw = 0.01, "loss"_kw = loss, "device"_kw = "cpu"_n,
+                                        "batch_size"_kw = 128});
     model.set_attr("save_model_fn"_n, f.global("save_states_pickle"_n)({"path"_kw = save_model_path}));
     model.method("fit"_n)({X_train, Y_train});
     check(model.attr("_is_fitted"_n).truthy());
     Object y_pred = model.method("predict"_n)({X_test});
-    Object model1_r2 = f.global("r2_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
+    Object score_before = f.global(metric)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
     model.method("save"_n)();
-    Object model_from_state = f.global("OrvexRegressor"_n).method("load"_n)(
+    Object model_from_state = f.global(estimator).method("load"_n)(
         {"load_states_fn"_kw = f.global("load_states_pickle"_n)({"path"_kw = save_model_path})});
     check(model_from_state.attr("_is_fitted"_n).truthy());
     y_pred = model_from_state.method("predict"_n)({X_test});
-    Object model2_r2 = f.global("r2_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
-    Object r2_diff = model1_r2 - model2_r2;
-    check(compare(r2_diff, floating(0.01), Py_LT).truthy());
+    Object score_after = f.global(metric)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
+    Object fall = score_before - score_after;
+    check(compare(fall, floating(0.01), Py_LT).truthy());
+}
+
+Object test_serialization_deserialization_model(Frame f, Object save_model_path,
+                                                [[maybe_unused]] Object clean_up_artifacts) {
+    check_save_and_reload(f, save_model_path, "load_iris"_n, "OrvexRegressor"_n, "L1"_n, "r2_score"_n);
     return none();
 }
 
 Object test_serialization_deserialization_classification_model(Frame f, Object save_model_path,
                                                                [[maybe_unused]] Object clean_up_artifacts) {
-    Object dataset = f.global("load_breast_cancer"_n)();
-    Object X = dataset.attr("data"_n);
-    Object Y = dataset.attr("target"_n);
-    auto [X_train, X_test, Y_train, Y_test] =
-        unpack<4>(f.global("train_test_split"_n)({X, Y, "test_size"_kw = 0.2, "random_state"_kw = 42}));
-    Object model = f.global("OrvexClassifier"_n)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 10, "random_state"_kw = 1,
-                                                  "lr"_kw = 0.01, "loss"_kw = "cross_entropy"_n,
-                                                  "device"_kw = "cpu"_n, "batch_size"_kw = 128});
-    model.set_attr("save_model_fn"_n, f.global("save_states_pickle"_n)({"path"_kw = save_model_path}));
-    model.method("fit"_n)({X_train, Y_train});
-    check(model.attr("_is_fitted"_n).truthy());
-    Object y_pred = model.method("predict"_n)({X_test});
-    Object model1_accuracy = f.global("accuracy_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
-    model.method("save"_n)();
-    Object model_from_state = f.global("OrvexClassifier"_n).method("load"_n)(
-        {"load_states_fn"_kw = f.global("load_states_pickle"_n)({"path"_kw = save_model_path})});
-    check(model_from_state.attr("_is_fitted"_n).truthy());
-    y_pred = model_from_state.method("predict"_n)({X_test});
-    Object model2_accuracy = f.global("accuracy_score"_n)({"y_pred"_kw = y_pred, "y_true"_kw = Y_test});
-    Object accuracy_diff = model1_accuracy - model2_accuracy;
-    check(compare(accuracy_diff, floating(0.01), Py_LT).truthy());
+    check_save_and_reload(f, save_model_path, "load_breast_cancer"_n, "OrvexClassifier"_n, "cross_entropy"_n,
+                          "accuracy_score"_n);
     return none();
 }
 
