@@ -4,6 +4,12 @@
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="${TESMER_VENV:-$repo/.venv}"
+PYTHON="$venv/bin/python"
+
+# A script run by another that has just set up the same environment skips the work.
+if [ "${TESMER_SET_UP:-}" = "$venv" ]; then
+  return 0
+fi
 
 packages=(g++ ninja-build meson python3-dev python3-venv python3-pip python3-mesonpy
           python3-torch python3-numpy python3-pandas python3-sklearn python3-structlog python3-pytest)
@@ -22,11 +28,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null
 fi
 
-if [ ! -x "$venv/bin/python" ]; then
+if [ ! -x "$PYTHON" ]; then
   /usr/bin/python3 -m venv --system-site-packages "$venv"
 fi
-PYTHON="$venv/bin/python"
 
 # Every dependency comes from Debian's packages, so there is nothing to fetch and
 # nothing to isolate the build from.
 "$PYTHON" -m pip install --quiet --no-index --no-deps --no-build-isolation ${TESMER_SETUP_ARGS:-} "$repo"
+export TESMER_SET_UP="$venv"
