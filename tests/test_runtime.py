@@ -289,3 +289,11 @@ class TestGenerator:
         with pytest.raises(ValueError) as error:
             generator.throw(KeyError("thrown"))
         assert isinstance(error.value.__context__, KeyError)
+
+
+@pytest.mark.parametrize("file", [None, 3])
+def test_functions_made_after_the_module_lost_its_file_name(runtime_probe, monkeypatch, file):
+    monkeypatch.setattr(runtime_probe, "__file__", file)
+    adder = runtime_probe.make_adder(1)
+    assert adder(1) == 2
+    assert adder.__code__.co_filename == "<unknown>"

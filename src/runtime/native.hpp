@@ -1323,9 +1323,12 @@ Object make_function(Handle globals, Definition definition) {
     Object parameter_names = detail::string_tuple(definition.parameters, definition.keyword_only);
 
     // A code object with the real counts and names, so that inspect sees a function.
-    Object filename = lookup_global(globals, builtins_of(globals), "__file__"_n);
-    Object code = Object::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(PyUnicode_AsUTF8(filename.ptr()), definition.name, 1)));
+    // Its file is the module's, as long as the module still names one.
+    PyObject* file = PyDict_GetItemWithError(globals.ptr(), "__file__"_n.ptr());
+    if (file == nullptr && PyErr_Occurred()) raise_current();
+    const char* filename = file != nullptr && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : "<unknown>";
+    if (filename == nullptr) raise_current();
+    Object code = Object::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, definition.name, 1)));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (definition.closure ? CO_NESTED : 0) | (is_generator ? CO_GENERATOR : 0);
     code = code.method("replace"_n)({"co_argcount"_kw = static_cast<long long>(definition.parameters.size()),
                        "co_kwonlyargcount"_kw = static_cast<long long>(definition.keyword_only.size()),
