@@ -52,6 +52,22 @@ Object deconstruct_hermitian_matrix(Frame, Object hermitian_matrices, Object tri
     return tuple({diag, triu});
 }
 
+// The complete rows' Hamiltonians from the three terms: 0.5 * (A2[None, ...] - 2 * xA + xsq),
+// evaluated from left to right, the one product term broadcast over the rows.
+Object complete_rows(Handle A2, Handle xA, Handle xsq) {
+    Object hamiltonian = A2[tuple({Py_None, Py_Ellipsis})];
+    hamiltonian = hamiltonian - 2 * xA;
+    hamiltonian = hamiltonian + xsq;
+    return 0.5 * hamiltonian;
+}
+
+// The incomplete rows' Hamiltonians, each with a product term of its own:
+// (0.5 * A2 - xA) + (0.5 * xsq).
+Object incomplete_rows(Handle A2, Handle xA, Handle xsq) {
+    Object hamiltonian = 0.5 * A2 - xA;
+    return hamiltonian + 0.5 * xsq;
+}
+
 // H_t = 1/2 sum_k (A_k - x_tk I)^2 = 1/2 sum_k A_k A_k - sum_k x_tk A_k + 1/2 (sum_k x_tk^2) I,
 // the sum of operator squares formed once for the whole batch.
 Object build_hamiltonian(Frame f, Object A, Object input) {
@@ -60,10 +76,7 @@ Object build_hamiltonian(Frame f, Object A, Object input) {
     Object A2 = f.global("torch"_n).method("einsum"_n)({"kab,kbc->ac"_n, A, A});
     Object xA = f.global("torch"_n).method("einsum"_n)({"kab,tk->tab"_n, A, input});
     Object xsq = f.global("torch"_n).method("einsum"_n)({"ij,tk->tij"_n, eye, input * input});
-    Object hamiltonian = A2[tuple({Py_None, Py_Ellipsis})];
-    hamiltonian = hamiltonian - 2 * xA;
-    hamiltonian = hamiltonian + xsq;
-    return 0.5 * hamiltonian;
+    return complete_rows(A2, xA, xsq);
 }
 
 // Rows may hold NaN: each missing feature is left out of its row's sums. Complete
@@ -90,8 +103,7 @@ Object build_masked_hamiltonian(Frame f, Object A, Object input) {
     Object xA = f.global("torch"_n).method("einsum"_n)({"kab,tk,tk->tab"_n, A, input_with_nans, mask});
     Object xsq = f.global("torch"_n).method("einsum"_n)(
         {"ij,tk,tk->tij"_n, eye, input_with_nans * input_with_nans, mask});
-    Object incomplete = 0.5 * A2 - xA;
-    incomplete = incomplete + 0.5 * xsq;
+    Object incomplete = incomplete_rows(A2, xA, xsq);
     H.set_item(any_nan_mask, incomplete);
     return H;
 }
@@ -133,10 +145,7 @@ Object build_hamiltonian_wavelet(Frame f, Object A, Object input, Object wavelet
     }
     Object xA = f.global("torch"_n).method("einsum"_n)({"iab,ti->tab"_n, A, input_transformed});
     Object xsq = f.global("torch"_n).method("einsum"_n)({"ab,tn->tab"_n, eye, input * input});
-    Object hamiltonian = A2[tuple({Py_None, Py_Ellipsis})];
-    hamiltonian = hamiltonian - 2 * xA;
-    hamiltonian = hamiltonian + xsq;
-    return 0.5 * hamiltonian;
+    return complete_rows(A2, xA, xsq);
 }
 
 // Rows may hold NaN. Complete rows go through build_hamiltonian_wavelet in one batch;
@@ -172,8 +181,7 @@ Object build_masked_hamiltonian_wavelet(Frame f, Object A, Object input, Object 
     Object xA = f.global("torch"_n).method("einsum"_n)({"iab,ti->tab"_n, A, input_transformed_with_nans});
     Object xsq = f.global("torch"_n).method("einsum"_n)(
         {"ij,tk,tk->tij"_n, eye, input_with_nans * input_with_nans, mask});
-    Object incomplete = 0.5 * A2 - xA;
-    incomplete = incomplete + 0.5 * xsq;
+    Object incomplete = incomplete_rows(A2, xA, xsq);
     H.set_item(any_nan_mask, incomplete);
     return H;
 }

@@ -12,15 +12,20 @@ namespace {
 
 using namespace native;
 
+// The first steps of every check: load the data set and split off a fifth of it, the
+// same fifth on every run.
+std::array<Object, 4> split_dataset(Frame f, Handle load_dataset) {
+    Object dataset = f.global(load_dataset)();
+    Object X = dataset.attr("data"_n);
+    Object Y = dataset.attr("target"_n);
+    return unpack<4>(f.global("train_test_split"_n)({X, Y, "test_size"_kw = 0.2, "random_state"_kw = 42}));
+}
+
 // The steps of both quality checks: train for 500 epochs on four fifths of a data set
 // and require a score above 0.95 on the fifth held out. The data set's loader, the
 // estimator and the metric are module names, read when the check uses them.
 void check_quality(Frame f, Handle batch_size, Handle load_dataset, Handle estimator, Handle loss, Handle metric) {
-    Object dataset = f.global(load_dataset)();
-    Object X = dataset.attr("data"_n);
-    Object Y = dataset.attr("target"_n);
-    auto [X_train, X_test, Y_train, Y_test] =
-        unpack<4>(f.global("train_test_split"_n)({X, Y, "test_size"_kw = 0.2, "random_state"_kw = 42}));
+    auto [X_train, X_test, Y_train, Y_test] = split_dataset(f, load_dataset);
     Object Orvex = f.global(estimator)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 500, "random_state"_kw = 1,
                                         "lr"_kw = 0.01, "loss"_kw = loss, "device"_kw = "cpu"_n,
                                         "batch_size"_kw = batch_size});
@@ -62,11 +67,7 @@ Generator clean_up_artifacts(Frame f, Object save_model_path) {
 // the held-out score to fall by less than 0.01.
 void check_save_and_reload(Frame f, Handle save_model_path, Handle load_dataset, Handle estimator, Handle loss,
                            Handle metric) {
-    Object dataset = f.global(load_dataset)();
-    Object X = dataset.attr("data"_n);
-    Object Y = dataset.attr("target"_n);
-    auto [X_train, X_test, Y_train, Y_test] =
-        unpack<4>(f.global("train_test_split"_n)({X, Y, "test_size"_kw = 0.2, "random_state"_kw = 42}));
+    auto [X_train, X_test, Y_train, Y_test] = split_dataset(f, load_dataset);
     Object model = f.global(estimator)({"hilbert_space_dim"_kw = 8, "epochs"_kw = 10, "random_state"_kw = 1,
                                         "lr"_kw = 0.01, "loss"_kw = loss, "device"_kw = "cpu"_n,
                                         "batch_size"_kw = 128});
