@@ -297,3 +297,15 @@ def test_functions_made_after_the_module_lost_its_file_name(runtime_probe, monke
     adder = runtime_probe.make_adder(1)
     assert adder(1) == 2
     assert adder.__code__.co_filename == "<unknown>"
+
+
+@pytest.mark.parametrize("args", [(), (KeyError, None, None, None)])
+def test_throw_takes_one_to_three_arguments(runtime_probe, args):
+    def python_generator():
+        yield
+
+    with pytest.raises(TypeError) as python:
+        python_generator().throw(*args)
+    with pytest.raises(TypeError) as native:
+        runtime_probe.guarded([]).throw(*args)
+    assert str(native.value) == str(python.value)
