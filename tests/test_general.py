@@ -11,6 +11,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import traceback
 
 import numpy as np
 import pytest
@@ -816,3 +817,12 @@ def test_initialisation_with_one_dimension_draws_one_value_per_column():
     torch.manual_seed(8)
     torch.randn(3, dtype=constants.ctype())
     assert torch.equal(torch.randn(1), advanced)
+
+
+def test_a_failing_builder_shows_in_the_traceback():
+    A = hermitian_stack(3, 4)
+    with pytest.raises(RuntimeError) as error:
+        general.build_masked_hamiltonian(A, rows(2, 5))
+    names = [entry.name for entry in traceback.extract_tb(error.value.__traceback__)]
+    assert names[1:3] == ["build_masked_hamiltonian", "build_hamiltonian"]
+    assert {entry.filename for entry in traceback.extract_tb(error.value.__traceback__)[1:3]} == {general.__file__}

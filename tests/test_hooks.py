@@ -2,6 +2,7 @@ import importlib
 import inspect
 import pickle
 import sys
+import types
 from pathlib import Path
 
 import numpy as np
@@ -342,3 +343,17 @@ def test_hooks_behave_as_their_python_reading(monkeypatch, kind, scenario):
     for name in ["open", "pickle"]:
         monkeypatch.setitem(module_globals, name, None)
     assert run_hook(kind, module_globals, Recorder(**scenario)) == expected
+
+
+def test_a_from_import_of_a_name_missing_from_a_module_without_a_file(monkeypatch):
+    stub = types.ModuleType("tesmer.integrations.sklearn.orvexsklearn")
+    monkeypatch.setitem(sys.modules, stub.__name__, stub)
+    with pytest.raises(ImportError) as python:
+        exec("from tesmer.integrations.sklearn.orvexsklearn import LoadStatesFn, SaveModelFn", {})
+    monkeypatch.delitem(sys.modules, hooks.__name__)
+    with pytest.raises(ImportError) as native:
+        importlib.import_module(hooks.__name__)
+    assert type(native.value) is type(python.value)
+    assert str(native.value) == str(python.value)
+    assert (native.value.name, native.value.path) == (python.value.name, python.value.path)
+    assert hooks.__name__ not in sys.modules

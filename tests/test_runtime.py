@@ -1,10 +1,15 @@
 """The native runtime, held against the same things written in Python."""
 
+import collections
 import contextlib
 import gc
 import inspect
 import pickle
 import pydoc
+import subprocess
+import sys
+import traceback
+import types
 import weakref
 
 import pytest
@@ -309,3 +314,165 @@ def test_throw_takes_one_to_three_arguments(runtime_probe, args):
     with pytest.raises(TypeError) as native:
         runtime_probe.guarded([]).throw(*args)
     assert str(native.value) == str(python.value)
+
+
+class TestCollection:
+    def test_generator_in_a_cycle_is_finalised_and_freed(self, runtime_probe):
+        def python_guarded(log):
+            log.append("start")
+            try:
+                log.append((yield 1))
+            finally:
+                log.append("cleanup")
+
+        for guarded in (python_guarded, runtime_probe.guarded):
+            events = []
+
+            class Log:
+                def append(self, item):
+                    events.append(item)
+
+            log = Log()
+            log.generator = guarded(log)
+            next(log.generator)
+            reference = weakref.ref(log.generator)
+            del log
+            gc.collect()
+            assert reference() is None, guarded
+            assert events == ["start", "cleanup"], guarded
+
+    def test_cleared_function_keeps_its_names_and_code(self, runtime_probe):
+        adder = runtime_probe.make_adder(1)
+        runtime_probe.clear(adder)
+        assert (adder.__name__, adder.__qualname__) == ("add", "make_adder.<locals>.add")
+        assert adder.__code__.co_name == "add"
+        assert repr(adder).startswith("<function make_adder.<locals>.add at 0x")
+
+    def test_cleared_generator_is_finished(self, runtime_probe):
+        generator = runtime_probe.guarded([])
+        runtime_probe.clear(generator)
+        assert generator.__qualname__ == "guarded"
+        with pytest.raises(StopIteration):
+            next(generator)
+
+
+FIRST_GENERATOR_UNDER_COLLECTION = """
+import gc, importlib.util, sys, threading, time
+spec = importlib.util.spec_from_file_location("runtime_probe", sys.argv[1])
+probe = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(probe)
+
+first = None
+armed = False
+ready = threading.Event()
+
+def on_collection(phase, info):
+    # A collection that starts in the first thread once it is making its generator
+    # gives the GIL away for a while, as a finaliser that sleeps or does I/O would.
+    global armed
+    if phase == "start" and armed and threading.current_thread() is first:
+        armed = False
+        time.sleep(0.5)
+
+def make_first_generator():
+    global armed
+    ready.set()
+    armed = True
+    next(probe.guarded([]))
+
+def make_second_generator():
+    ready.wait()
+    next(probe.guarded([]))
+
+gc.callbacks.append(on_collection)
+gc.set_threshold(1)
+first = threading.Thread(target=make_first_generator)
+second = threading.Thread(target=make_second_generator)
+second.start()
+first.start()
+first.join()
+second.join()
+print("done")
+"""
+
+
+def test_first_generators_made_in_two_threads_during_collection(runtime_probe):
+    run = subprocess.run([sys.executable, "-c", FIRST_GENERATOR_UNDER_COLLECTION, runtime_probe.__spec__.loader.path],
+                         capture_output=True, text=True, timeout=30)
+    assert run.stdout == "done\n", run.stderr
+
+
+SUB_INTERPRETER = """
+import importlib.util
+try:
+    spec = importlib.util.spec_from_file_location("runtime_probe", {library!r})
+    spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    outcome = "loaded"
+except ImportError as error:
+    outcome = "ImportError: " + str(error)
+with open({result!r}, "w") as result:
+    result.write(outcome)
+"""
+
+RUN_IN_SUB_INTERPRETER = """
+import sys
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+interpreter = interpreters.create()
+interpreters.run_string(interpreter, sys.argv[1])
+"""
+
+
+def test_refuses_to_load_in_a_sub_interpreter(runtime_probe, tmp_path):
+    pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
+    result = tmp_path / "outcome"
+    code = SUB_INTERPRETER.format(library=runtime_probe.__spec__.loader.path, result=str(result))
+    subprocess.run([sys.executable, "-c", RUN_IN_SUB_INTERPRETER, code], check=True, timeout=60)
+    assert result.read_text() == "ImportError: module runtime_probe does not support loading in subinterpreters"
+
+
+@pytest.mark.parametrize("builtins", [
+    3,
+    types.MappingProxyType({"target": lambda: "from the builtins"}),
+    types.MappingProxyType({}),
+    collections.UserDict({"target": lambda: "from the builtins"}),
+], ids=["int", "mapping", "empty mapping", "user dict"])
+def test_builtins_of_any_kind_are_read_as_python_reads_them(runtime_probe, monkeypatch, builtins):
+    namespace = {"__builtins__": builtins}
+    exec("def make_global_caller():\n    def call():\n        return target()\n    return call", namespace)
+    monkeypatch.setattr(runtime_probe, "__builtins__", builtins)
+
+    def outcome_of(call):
+        try:
+            return ("returned", call())
+        except Exception as error:
+            return (type(error), str(error))
+
+    assert outcome_of(runtime_probe.make_global_caller()) == outcome_of(namespace["make_global_caller"]())
+
+
+def test_tracebacks_show_native_functions_and_generators(runtime_probe, monkeypatch):
+    def target():
+        raise KeyError("deep")
+
+    monkeypatch.setattr(runtime_probe, "target", target, raising=False)
+    with pytest.raises(KeyError) as error:
+        runtime_probe.call_global(None)
+    entries = traceback.extract_tb(error.value.__traceback__)
+    assert [entry.name for entry in entries][1:] == ["call_global", "target"]
+    assert entries[1].filename == runtime_probe.__file__
+
+    class Log(list):
+        def append(self, item):
+            raise ValueError("cannot log")
+
+    with pytest.raises(ValueError) as error:
+        next(runtime_probe.guarded(Log()))
+    assert [entry.name for entry in traceback.extract_tb(error.value.__traceback__)][1:] == ["guarded", "append"]
+
+    # A binding error is raised before the function runs: no entry for it, as in Python.
+    with pytest.raises(TypeError) as error:
+        runtime_probe.call_global()
+    assert [entry.name for entry in traceback.extract_tb(error.value.__traceback__)][1:] == []

@@ -14,19 +14,11 @@ Object nothing(Frame) { return none(); }
 
 // def make_adder(x): def add(y): return x + y; return add
 Object add(Frame f, Object y) { return f.free(0) + y; }
-Object make_adder(Frame f, Object x) {
-    return make_function<add>(f.globals(), {
-                                  .name = "add",
-                                  .qualname = "make_adder.<locals>.add",
-                                  .parameters = {"y"},
-                                  .free_variables = {"x"},
-                                  .closure = tuple({cell(x)}),
-                              });
-}
+Object make_adder(Frame f, Object x) { return f.def<add>("add", parameters("y"), {}, closure({{"x", cell(x)}})); }
 
 // def guarded(log): log.append("start"); try: received = yield 1; log.append(received)
 //                   finally: log.append("cleanup")
-Generator guarded(Frame, Object log) {
+Generator guarded(Frame, Handle log) {
     log.method("append"_n)({"start"_n});
     std::optional<PythonError> error;
     try {
@@ -40,6 +32,17 @@ Generator guarded(Frame, Object log) {
 
 // def call_global(name): return <the module global `name`>()
 Object call_global(Frame f, Object) { return f.global("target"_n)(); }
+
+// def make_global_caller(): def call(): return target(); return call
+// The nested function takes its builtins from the module as it is at that moment.
+Object call_target(Frame f) { return f.global("target"_n)(); }
+Object make_global_caller(Frame f) { return f.def<call_target>("call", parameters()); }
+
+// What the collector does to an object of a cycle: its type's clear slot.
+Object clear(Frame, Object target) {
+    if (inquiry clear_slot = Py_TYPE(target.ptr())->tp_clear) clear_slot(target.ptr());
+    return none();
+}
 
 // def with_block(manager, action): with manager as value: return action(value)
 Object with_block(Frame, Object manager, Object action) {
@@ -67,55 +70,28 @@ Object child_init(Frame f, Object self, Object value) {
 }
 
 void load(Module& m) {
-    m.bind("positional"_n, m.function<echo2>({.name = "positional", .parameters = {"a", "b"}}));
-    m.bind("defaults"_n, m.function<echo3>({
-                             .name = "defaults",
-                             .parameters = {"a", "b", "c"},
-                             .defaults = tuple({integer(1), integer(2)}),
-                         }));
-    m.bind("keyword_only"_n, m.function<echo4>({
-                                 .name = "keyword_only",
-                                 .parameters = {"a", "b"},
-                                 .keyword_only = {"k", "m"},
-                                 .defaults = tuple({integer(1)}),
-                                 .kwdefaults = dict({{"m"_n, integer(5)}}),
-                             }));
-    m.bind("nothing"_n, m.function<nothing>({.name = "nothing"}));
-    m.bind("annotated"_n, m.function<echo2>({
-                              .name = "annotated",
-                              .parameters = {"a", "b"},
-                              .annotations = annotations({{"a", m.global("int"_n)}, {"return", "text"_n}}),
-                          }));
-    m.bind("make_adder"_n, m.function<make_adder>({.name = "make_adder", .parameters = {"x"}}));
-    m.bind("guarded"_n, m.function<guarded>({.name = "guarded", .parameters = {"log"}}));
-    m.bind("call_global"_n, m.function<call_global>({.name = "call_global", .parameters = {"name"}}));
-    m.bind("with_block"_n, m.function<with_block>({.name = "with_block", .parameters = {"manager", "action"}}));
-    m.bind("always"_n, m.function<always>({.name = "always", .parameters = {"condition"}}));
-    m.bind("has"_n, m.function<has>({.name = "has", .parameters = {"object", "name"}}));
+    m.def<echo2>("positional", parameters("a", "b"));
+    m.def<echo3>("defaults", parameters("a", "b", "c"), {.defaults = tuple({integer(1), integer(2)})});
+    m.def<echo4>("keyword_only", parameters("a", "b").keyword_only("k", "m"),
+                 {.defaults = tuple({integer(1)}), .kwdefaults = dict({{"m"_n, integer(5)}})});
+    m.def<nothing>("nothing", parameters());
+    m.def<echo2>("annotated", parameters("a", "b"),
+                 {.annotations = annotations({{"a", m.global("int"_n)}, {"return", "text"_n}})});
+    m.def<make_adder>("make_adder", parameters("x"));
+    m.def<guarded>("guarded", parameters("log"));
+    m.def<call_global>("call_global", parameters("name"));
+    m.def<make_global_caller>("make_global_caller", parameters());
+    m.def<clear>("clear", parameters("target"));
+    m.def<with_block>("with_block", parameters("manager", "action"));
+    m.def<always>("always", parameters("condition"));
+    m.def<has>("has", parameters("object", "name"));
 
-    Object base = create_class("Base"_n, tuple({m.global("object"_n)}), [&](Handle ns) {
-        ns.set_item("__module__"_n, m.global("__name__"_n));
-        ns.set_item("__qualname__"_n, "Base"_n);
-        ns.set_item("__init__"_n, m.function<base_init>({
-                                      .name = "__init__",
-                                      .qualname = "Base.__init__",
-                                      .parameters = {"self", "value"},
-                                  }));
-    });
-    m.bind("Base"_n, base);
-    Object class_cell = cell();
-    m.bind("Child"_n, create_class("Child"_n, tuple({m.global("Base"_n)}), [&](Handle ns) {
-               ns.set_item("__module__"_n, m.global("__name__"_n));
-               ns.set_item("__qualname__"_n, "Child"_n);
-               ns.set_item("__init__"_n, m.function<child_init>({
-                                             .name = "__init__",
-                                             .qualname = "Child.__init__",
-                                             .parameters = {"self", "value"},
-                                             .free_variables = {"__class__"},
-                                             .closure = tuple({class_cell}),
-                                         }));
-               ns.set_item("__classcell__"_n, class_cell);
-           }));
+    m.bind("Base"_n, m.create_class("Base"_n, tuple({m.global("object"_n)}), [&](ClassBody& body) {
+        body.def<base_init>("__init__", parameters("self", "value"));
+    }));
+    m.bind("Child"_n, m.create_class("Child"_n, tuple({m.global("Base"_n)}), [&](ClassBody& body) {
+        body.def<child_init>("__init__", parameters("self", "value"), {}, closure({{"__class__", body.class_cell()}}));
+    }));
 }
 
 }  // namespace

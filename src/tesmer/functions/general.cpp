@@ -220,68 +220,48 @@ void load(Module& m) {
     m.from_import("tesmer.constants", {"ctype"});
 
     auto tensor = [&] { return m.global("torch"_n).attr("Tensor"_n); };
-    m.bind("construct_hermitian_matrix"_n,
-           m.function<construct_hermitian_matrix>({
-               .name = "construct_hermitian_matrix",
-               .parameters = {"diag", "triu", "triu_indices"},
-               .annotations = annotations(
-                   {{"diag", tensor()}, {"triu", tensor()}, {"triu_indices", tensor()}, {"return", tensor()}}),
-           }));
-    m.bind("deconstruct_hermitian_matrix"_n,
-           m.function<deconstruct_hermitian_matrix>({
-               .name = "deconstruct_hermitian_matrix",
-               .parameters = {"hermitian_matrices", "triu_indices"},
-               .annotations = annotations({{"hermitian_matrices", tensor()},
-                                           {"triu_indices", tensor()},
-                                           {"return", m.global("tuple"_n)[native::tuple({tensor(), tensor()})]}}),
-           }));
-    m.bind("build_hamiltonian"_n,
-           m.function<build_hamiltonian>({
-               .name = "build_hamiltonian",
-               .parameters = {"A", "input"},
-               .annotations = annotations({{"A", tensor()}, {"input", tensor()}, {"return", tensor()}}),
-           }));
-    m.bind("build_masked_hamiltonian"_n,
-           m.function<build_masked_hamiltonian>({
-               .name = "build_masked_hamiltonian",
-               .parameters = {"A", "input"},
-               .annotations = annotations({{"A", tensor()}, {"input", tensor()}, {"return", tensor()}}),
-           }));
-    auto wavelet_annotations = [&] {
-        return annotations({{"A", tensor()},
-                            {"input", tensor()},
-                            {"wavelet_basis", tensor()},
-                            {"wavelet_kernel", tensor() | none()},
-                            {"chunk_size", m.global("int"_n) | none()},
-                            {"return", tensor()}});
+    m.def<construct_hermitian_matrix>(
+        "construct_hermitian_matrix", parameters("diag", "triu", "triu_indices"),
+        {.annotations = annotations(
+             {{"diag", tensor()}, {"triu", tensor()}, {"triu_indices", tensor()}, {"return", tensor()}})});
+    m.def<deconstruct_hermitian_matrix>(
+        "deconstruct_hermitian_matrix", parameters("hermitian_matrices", "triu_indices"),
+        {.annotations = annotations({{"hermitian_matrices", tensor()},
+                                     {"triu_indices", tensor()},
+                                     {"return", m.global("tuple"_n)[native::tuple({tensor(), tensor()})]}})});
+    m.def<build_hamiltonian>(
+        "build_hamiltonian", parameters("A", "input"),
+        {.annotations = annotations({{"A", tensor()}, {"input", tensor()}, {"return", tensor()}})});
+    m.def<build_masked_hamiltonian>(
+        "build_masked_hamiltonian", parameters("A", "input"),
+        {.annotations = annotations({{"A", tensor()}, {"input", tensor()}, {"return", tensor()}})});
+    auto wavelet_definition = [&] {
+        return Definition{.defaults = native::tuple({Py_None, Py_None}),
+                          .annotations = annotations({{"A", tensor()},
+                                                      {"input", tensor()},
+                                                      {"wavelet_basis", tensor()},
+                                                      {"wavelet_kernel", tensor() | none()},
+                                                      {"chunk_size", m.global("int"_n) | none()},
+                                                      {"return", tensor()}})};
     };
-    m.bind("build_hamiltonian_wavelet"_n,
-           m.function<build_hamiltonian_wavelet>({
-               .name = "build_hamiltonian_wavelet",
-               .parameters = {"A", "input", "wavelet_basis", "wavelet_kernel", "chunk_size"},
-               .defaults = native::tuple({Py_None, Py_None}),
-               .annotations = wavelet_annotations(),
-           }));
-    m.bind("build_masked_hamiltonian_wavelet"_n,
-           m.function<build_masked_hamiltonian_wavelet>({
-               .name = "build_masked_hamiltonian_wavelet",
-               .parameters = {"A", "input", "wavelet_basis", "wavelet_kernel", "chunk_size"},
-               .defaults = native::tuple({Py_None, Py_None}),
-               .annotations = wavelet_annotations(),
-           }));
-    // np.ndarray is read before torch.Tensor, as the union's left operand.
+    m.def<build_hamiltonian_wavelet>(
+        "build_hamiltonian_wavelet", parameters("A", "input", "wavelet_basis", "wavelet_kernel", "chunk_size"),
+        wavelet_definition());
+    m.def<build_masked_hamiltonian_wavelet>(
+        "build_masked_hamiltonian_wavelet",
+        parameters("A", "input", "wavelet_basis", "wavelet_kernel", "chunk_size"), wavelet_definition());
+    // The defaults are constants; np.ndarray is then read before torch.Tensor, as the
+    // union's left operand.
+    Object defaults = native::tuple({str("cpu"), floating(1e-05), Py_True});
     Object ndarray = m.global("np"_n).attr("ndarray"_n);
-    m.bind("construct_operator_matrices_from_diagonals"_n,
-           m.function<construct_operator_matrices_from_diagonals>({
-               .name = "construct_operator_matrices_from_diagonals",
-               .parameters = {"diagonals", "device", "randomize_scale", "complex"},
-               .defaults = native::tuple({str("cpu"), floating(1e-05), Py_True}),
-               .annotations = annotations({{"diagonals", ndarray | tensor()},
-                                           {"device", m.global("str"_n)},
-                                           {"randomize_scale", m.global("float"_n)},
-                                           {"complex", m.global("bool"_n)},
-                                           {"return", tensor()}}),
-           }));
+    m.def<construct_operator_matrices_from_diagonals>(
+        "construct_operator_matrices_from_diagonals", parameters("diagonals", "device", "randomize_scale", "complex"),
+        {.defaults = defaults,
+         .annotations = annotations({{"diagonals", ndarray | tensor()},
+                                     {"device", m.global("str"_n)},
+                                     {"randomize_scale", m.global("float"_n)},
+                                     {"complex", m.global("bool"_n)},
+                                     {"return", tensor()}})});
 }
 
 }  // namespace

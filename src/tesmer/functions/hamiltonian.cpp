@@ -106,11 +106,9 @@ void load(Module& m) {
     // @runtime_checkable
     // class ModelTypes(Protocol): five annotated members, no values
     Object decorator = m.global("runtime_checkable"_n);
-    Object model_types = create_class("ModelTypes"_n, tuple({m.global("Protocol"_n)}), [&](Handle body) {
-        body.set_item("__module__"_n, m.global("__name__"_n));
-        body.set_item("__qualname__"_n, "ModelTypes"_n);
-        body.set_item("__annotations__"_n, dict({}));
-        auto annotate = [&](Handle name, Handle annotation) { body["__annotations__"_n].set_item(name, annotation); };
+    Object model_types = m.create_class("ModelTypes"_n, tuple({m.global("Protocol"_n)}), [&](ClassBody& body) {
+        body.set("__annotations__"_n, dict({}));
+        auto annotate = [&](Handle name, Handle annotation) { body.get("__annotations__"_n).set_item(name, annotation); };
         annotate("__model_type__"_n, m.global("str"_n));
         annotate("input_operators"_n, optional_tensor());
         annotate("central_operator"_n, optional_tensor());
@@ -121,16 +119,12 @@ void load(Module& m) {
 
     m.bind("NOT_COMPLIANT_MODEL_ERROR"_n, str(not_compliant_model_error));
 
-    m.bind("build_hamiltonian_from_model"_n,
-           m.function<build_hamiltonian_from_model>({
-               .name = "build_hamiltonian_from_model",
-               .parameters = {"model", "data", "targets"},
-               .defaults = tuple({Py_None}),
-               .annotations = annotations({{"model", m.global("ModelTypes"_n)},
-                                           {"data", tensor()},
-                                           {"targets", optional_tensor()},
-                                           {"return", tensor()}}),
-           }));
+    m.def<build_hamiltonian_from_model>("build_hamiltonian_from_model", parameters("model", "data", "targets"),
+                                        {.defaults = tuple({Py_None}),
+                                         .annotations = annotations({{"model", m.global("ModelTypes"_n)},
+                                                                     {"data", tensor()},
+                                                                     {"targets", optional_tensor()},
+                                                                     {"return", tensor()}})});
 }
 
 }  // namespace

@@ -81,50 +81,26 @@ void load(Module& m) {
     m.bind("logger"_n, m.global("structlog"_n).method("get_logger"_n)());
 
     Object bases = tuple({m.global("torch"_n).attr("nn"_n).attr("Module"_n)});
-    Object cls = create_class("WeightedLayer"_n, bases, [&](Handle ns) {
-        ns.set_item("__module__"_n, m.global("__name__"_n));
-        ns.set_item("__qualname__"_n, "WeightedLayer"_n);
-        // Filled with the class once it is made: the __class__ that super() needs.
-        Object class_cell = cell();
-        ns.set_item("__init__"_n, m.function<init>({
-                                      .name = "__init__",
-                                      .qualname = "WeightedLayer.__init__",
-                                      .parameters = {"self", "hsm_layer", "input_operator_count", "groups", "device"},
-                                      .free_variables = {"__class__"},
-                                      .defaults = tuple({Py_None, Py_None, "cpu"_n}),
-                                      .annotations = annotations({{"self", "WeightedLayer"_n},
-                                                                  {"hsm_layer", "ModelTypes"_n},
-                                                                  {"input_operator_count", "int | None"_n},
-                                                                  {"groups", "list[list[int]] | None"_n},
-                                                                  {"device", "str"_n},
-                                                                  {"return", "None"_n}}),
-                                      .closure = tuple({class_cell}),
-                                  }));
-        ns.set_item("forward"_n,
-                    m.function<forward>({
-                        .name = "forward",
-                        .qualname = "WeightedLayer.forward",
-                        .parameters = {"self", "x"},
-                        .annotations = annotations({{"x", "torch.Tensor"_n}, {"return", "torch.Tensor"_n}}),
-                    }));
-        ns.set_item("get_weights_by_feature"_n, m.function<get_weights_by_feature>({
-                                                    .name = "get_weights_by_feature",
-                                                    .qualname = "WeightedLayer.get_weights_by_feature",
-                                                    .parameters = {"self"},
-                                                    .annotations = annotations({{"return", "torch.Tensor"_n}}),
-                                                }));
-        ns.set_item("sort_features_by_relevance"_n,
-                    m.function<sort_features_by_relevance>({
-                        .name = "sort_features_by_relevance",
-                        .qualname = "WeightedLayer.sort_features_by_relevance",
-                        .parameters = {"self", "feature_names"},
+    m.bind("WeightedLayer"_n, m.create_class("WeightedLayer"_n, bases, [&](ClassBody& body) {
+        // __init__ calls super(), so it closes over the class being made.
+        body.def<init>("__init__", parameters("self", "hsm_layer", "input_operator_count", "groups", "device"),
+                       {.defaults = tuple({Py_None, Py_None, "cpu"_n}),
                         .annotations = annotations({{"self", "WeightedLayer"_n},
-                                                    {"feature_names", "Iterable[str]"_n},
-                                                    {"return", "pd.Series"_n}}),
-                    }));
-        ns.set_item("__classcell__"_n, class_cell);
-    });
-    m.bind("WeightedLayer"_n, cls);
+                                                    {"hsm_layer", "ModelTypes"_n},
+                                                    {"input_operator_count", "int | None"_n},
+                                                    {"groups", "list[list[int]] | None"_n},
+                                                    {"device", "str"_n},
+                                                    {"return", "None"_n}})},
+                       closure({{"__class__", body.class_cell()}}));
+        body.def<forward>("forward", parameters("self", "x"),
+                          {.annotations = annotations({{"x", "torch.Tensor"_n}, {"return", "torch.Tensor"_n}})});
+        body.def<get_weights_by_feature>("get_weights_by_feature", parameters("self"),
+                                         {.annotations = annotations({{"return", "torch.Tensor"_n}})});
+        body.def<sort_features_by_relevance>("sort_features_by_relevance", parameters("self", "feature_names"),
+                                             {.annotations = annotations({{"self", "WeightedLayer"_n},
+                                                                          {"feature_names", "Iterable[str]"_n},
+                                                                          {"return", "pd.Series"_n}})});
+    }));
 }
 
 }  // namespace

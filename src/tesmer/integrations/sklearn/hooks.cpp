@@ -52,41 +52,33 @@ Object load_states_pkl(Frame frame) {
 }
 
 // The cells of a hook made by a factory call, in the order of `cells`.
-Object closure_of(Handle path, Handle scaler_pkl_name, Handle weighted_layer_pkl_name,
-                  Handle model_parameters_pkl_name) {
-    return tuple({cell(model_parameters_pkl_name), cell(path), cell(scaler_pkl_name), cell(weighted_layer_pkl_name)});
+Closure<4> closure_of(Handle path, Handle scaler_pkl_name, Handle weighted_layer_pkl_name,
+                      Handle model_parameters_pkl_name) {
+    return closure({{"model_parameters_pkl_name", cell(model_parameters_pkl_name)},
+                    {"path", cell(path)},
+                    {"scaler_pkl_name", cell(scaler_pkl_name)},
+                    {"weighted_layer_pkl_name", cell(weighted_layer_pkl_name)}});
 }
 
 Object save_states_pickle(Frame frame, Object path, Object scaler_pkl_name, Object weighted_layer_pkl_name,
                           Object model_parameters_pkl_name) {
-    return make_function<save_states_pkl>(
-        frame.globals(),
-        {
-            .name = "save_states_pkl",
-            .qualname = "save_states_pickle.<locals>.save_states_pkl",
-            .keyword_only = {"scaler", "weighted_layer_state_dict", "model_parameters"},
-            .free_variables = {"model_parameters_pkl_name", "path", "scaler_pkl_name", "weighted_layer_pkl_name"},
-            .annotations = annotations({{"scaler", frame.global("StandardScaler"_n)},
-                                        {"weighted_layer_state_dict", frame.global("dict"_n)},
-                                        {"model_parameters", frame.global("dict"_n)},
-                                        {"return", Py_None}}),
-            .closure = closure_of(path, scaler_pkl_name, weighted_layer_pkl_name, model_parameters_pkl_name),
-        });
+    return frame.def<save_states_pkl>(
+        "save_states_pkl", keyword_only("scaler", "weighted_layer_state_dict", "model_parameters"),
+        {.annotations = annotations({{"scaler", frame.global("StandardScaler"_n)},
+                                     {"weighted_layer_state_dict", frame.global("dict"_n)},
+                                     {"model_parameters", frame.global("dict"_n)},
+                                     {"return", Py_None}})},
+        closure_of(path, scaler_pkl_name, weighted_layer_pkl_name, model_parameters_pkl_name));
 }
 
 Object load_states_pickle(Frame frame, Object path, Object scaler_pkl_name, Object weighted_layer_pkl_name,
                           Object model_parameters_pkl_name) {
-    return make_function<load_states_pkl>(
-        frame.globals(),
-        {
-            .name = "load_states_pkl",
-            .qualname = "load_states_pickle.<locals>.load_states_pkl",
-            .free_variables = {"model_parameters_pkl_name", "path", "scaler_pkl_name", "weighted_layer_pkl_name"},
-            .annotations = annotations({{"return", frame.global("tuple"_n)[tuple({frame.global("StandardScaler"_n),
-                                                                                   frame.global("dict"_n),
-                                                                                   frame.global("dict"_n)})]}}),
-            .closure = closure_of(path, scaler_pkl_name, weighted_layer_pkl_name, model_parameters_pkl_name),
-        });
+    return frame.def<load_states_pkl>(
+        "load_states_pkl", parameters(),
+        {.annotations = annotations({{"return", frame.global("tuple"_n)[tuple({frame.global("StandardScaler"_n),
+                                                                              frame.global("dict"_n),
+                                                                              frame.global("dict"_n)})]}})},
+        closure_of(path, scaler_pkl_name, weighted_layer_pkl_name, model_parameters_pkl_name));
 }
 
 void load(Module& m) {
@@ -98,13 +90,12 @@ void load(Module& m) {
     m.bind("DEFAULT_WEIGHTED_LAYER_PKL_NAME"_n, str("weighted_layer.pkl"));
     m.bind("DEFAULT_MODEL_PARAMETERS_PKL_NAME"_n, str("model_parameters.pkl"));
 
-    // Both factories: `path`, then the three file names by keyword, defaulting to the
-    // constants' values now.
-    auto factory = [&]<auto F>(const char* name, Handle return_annotation_name) {
-        return m.function<F>({
-            .name = name,
-            .parameters = {"path"},
-            .keyword_only = {"scaler_pkl_name", "weighted_layer_pkl_name", "model_parameters_pkl_name"},
+    // Both factories take `path`, then the three file names by keyword, defaulting to
+    // the constants' values now.
+    auto factory_parameters =
+        parameters("path").keyword_only("scaler_pkl_name", "weighted_layer_pkl_name", "model_parameters_pkl_name");
+    auto factory_definition = [&](Handle return_annotation_name) {
+        return Definition{
             .kwdefaults = dict({{"scaler_pkl_name"_n, m.global("DEFAULT_SCALER_PKL_NAME"_n)},
                                 {"weighted_layer_pkl_name"_n, m.global("DEFAULT_WEIGHTED_LAYER_PKL_NAME"_n)},
                                 {"model_parameters_pkl_name"_n, m.global("DEFAULT_MODEL_PARAMETERS_PKL_NAME"_n)}}),
@@ -113,10 +104,10 @@ void load(Module& m) {
                                         {"weighted_layer_pkl_name", m.global("str"_n)},
                                         {"model_parameters_pkl_name", m.global("str"_n)},
                                         {"return", m.global(return_annotation_name)}}),
-        });
+        };
     };
-    m.bind("save_states_pickle"_n, factory.operator()<save_states_pickle>("save_states_pickle", "SaveModelFn"_n));
-    m.bind("load_states_pickle"_n, factory.operator()<load_states_pickle>("load_states_pickle", "LoadStatesFn"_n));
+    m.def<save_states_pickle>("save_states_pickle", factory_parameters, factory_definition("SaveModelFn"_n));
+    m.def<load_states_pickle>("load_states_pickle", factory_parameters, factory_definition("LoadStatesFn"_n));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ Object test_classifier(Frame f, Object batch_size) {
 
 Object save_model_path(Frame f) { return f.global("Path"_n)({str(".tests/artifacts")}); }
 
-Generator clean_up_artifacts(Frame f, Object save_model_path) {
+Generator clean_up_artifacts(Frame f, Handle save_model_path) {
     std::optional<PythonError> error;
     try {
         co_yield none();
@@ -111,47 +111,37 @@ void load(Module& m) {
     m.from_import("sklearn.model_selection", {"train_test_split"});
 
     // @pytest.mark.parametrize("batch_size", [None, 128, -1]) on a check taking
-    // `batch_size: int | None`: the marker first, then the function, then the marking.
-    auto parametrized_check = [&]<auto F>(const char* name) {
-        Object mark = m.global("pytest"_n).attr("mark"_n).method("parametrize"_n)(
-            {"batch_size"_n, list({Py_None, integer(128), integer(-1)})});
-        Object optional_int = m.global("int"_n) | Py_None;
-        return mark({m.function<F>({
-            .name = name,
-            .parameters = {"batch_size"},
-            .annotations = annotations({{"batch_size", optional_int}, {"return", Py_None}}),
-        })});
+    // `batch_size: int | None`: the marker first, then the annotations.
+    auto quality_check = [&] {
+        return Definition{
+            .decorator = m.global("pytest"_n).attr("mark"_n).method("parametrize"_n)(
+                {"batch_size"_n, list({Py_None, integer(128), integer(-1)})}),
+            .annotations = annotations({{"batch_size", m.global("int"_n) | Py_None}, {"return", Py_None}}),
+        };
     };
-    m.bind("test_regressor"_n, parametrized_check.operator()<test_regressor>("test_regressor"));
-    m.bind("test_classifier"_n, parametrized_check.operator()<test_classifier>("test_classifier"));
+    m.def<test_regressor>("test_regressor", parameters("batch_size"), quality_check());
+    m.def<test_classifier>("test_classifier", parameters("batch_size"), quality_check());
 
     // @pytest.fixture, applied bare.
-    m.bind("save_model_path"_n, m.global("pytest"_n).method("fixture"_n)({m.function<save_model_path>({
-                                    .name = "save_model_path",
-                                    .annotations = annotations({{"return", m.global("Path"_n)}}),
-                                })}));
-    m.bind("clean_up_artifacts"_n,
-           m.global("pytest"_n).method("fixture"_n)({m.function<clean_up_artifacts>({
-               .name = "clean_up_artifacts",
-               .parameters = {"save_model_path"},
-               .annotations = annotations({{"save_model_path", m.global("Path"_n)},
-                                           {"return", m.global("Generator"_n)[tuple({Py_None, Py_None, Py_None})]}}),
-           })}));
+    m.def<save_model_path>("save_model_path", parameters(),
+                           {.decorator = m.global("pytest"_n).attr("fixture"_n),
+                            .annotations = annotations({{"return", m.global("Path"_n)}})});
+    m.def<clean_up_artifacts>(
+        "clean_up_artifacts", parameters("save_model_path"),
+        {.decorator = m.global("pytest"_n).attr("fixture"_n),
+         .annotations = annotations({{"save_model_path", m.global("Path"_n)},
+                                     {"return", m.global("Generator"_n)[tuple({Py_None, Py_None, Py_None})]}})});
 
-    auto save_and_reload_check = [&]<auto F>(const char* name) {
-        return m.function<F>({
-            .name = name,
-            .parameters = {"save_model_path", "clean_up_artifacts"},
-            .annotations = annotations(
-                {{"save_model_path", m.global("Path"_n)}, {"clean_up_artifacts", Py_None}, {"return", Py_None}}),
-        });
+    auto save_and_reload_check = [&] {
+        return Definition{.annotations = annotations(
+                              {{"save_model_path", m.global("Path"_n)}, {"clean_up_artifacts", Py_None}, {"return", Py_None}})};
     };
-    m.bind("test_serialization_deserialization_model"_n,
-           save_and_reload_check.operator()<test_serialization_deserialization_model>(
-               "test_serialization_deserialization_model"));
-    m.bind("test_serialization_deserialization_classification_model"_n,
-           save_and_reload_check.operator()<test_serialization_deserialization_classification_model>(
-               "test_serialization_deserialization_classification_model"));
+    m.def<test_serialization_deserialization_model>("test_serialization_deserialization_model",
+                                                    parameters("save_model_path", "clean_up_artifacts"),
+                                                    save_and_reload_check());
+    m.def<test_serialization_deserialization_classification_model>(
+        "test_serialization_deserialization_classification_model", parameters("save_model_path", "clean_up_artifacts"),
+        save_and_reload_check());
 }
 
 }  // namespace
