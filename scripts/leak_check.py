@@ -9,7 +9,6 @@ memory that grows with the number of calls.
 
 import argparse
 import gc
-import os
 import resource
 import sys
 import tempfile
@@ -52,32 +51,28 @@ def general_cases():
     yield "build_masked_hamiltonian", lambda: general.build_masked_hamiltonian(A, holes)
     yield "build_masked_hamiltonian (all-NaN row)", expect(
         ValueError, lambda: general.build_masked_hamiltonian(A, nan_row))
-    if hasattr(general, "build_hamiltonian_wavelet"):
-        basis = torch.randn(3, 5)
-        raw = torch.randn(6, 5)
-        raw_holes = raw.clone()
-        raw_holes[0, 1] = float("nan")
-        yield "build_hamiltonian_wavelet", lambda: general.build_hamiltonian_wavelet(A, raw, basis, None, 2)
-        yield "build_hamiltonian_wavelet (chunk 0)", expect(
-            ValueError, lambda: general.build_hamiltonian_wavelet(A, raw, basis, None, 0))
-        yield "build_masked_hamiltonian_wavelet", lambda: general.build_masked_hamiltonian_wavelet(
-            A, raw_holes, basis)
-        pairs = torch.triu_indices(4, 4, 1)
-        diag, triu = general.deconstruct_hermitian_matrix(A, pairs)
-        yield "deconstruct_hermitian_matrix", lambda: general.deconstruct_hermitian_matrix(A, pairs)
-        yield "construct_hermitian_matrix", lambda: general.construct_hermitian_matrix(diag, triu, pairs)
-        diagonals = torch.randn(4, 3).numpy()
-        yield "construct_operator_matrices_from_diagonals", lambda: (
-            general.construct_operator_matrices_from_diagonals(diagonals))
-        yield "construct_operator_matrices_from_diagonals (1-D)", expect(
-            ValueError, lambda: general.construct_operator_matrices_from_diagonals(diagonals[0]))
+    basis = torch.randn(3, 5)
+    raw = torch.randn(6, 5)
+    raw_holes = raw.clone()
+    raw_holes[0, 1] = float("nan")
+    yield "build_hamiltonian_wavelet", lambda: general.build_hamiltonian_wavelet(A, raw, basis, None, 2)
+    yield "build_hamiltonian_wavelet (chunk 0)", expect(
+        ValueError, lambda: general.build_hamiltonian_wavelet(A, raw, basis, None, 0))
+    yield "build_masked_hamiltonian_wavelet", lambda: general.build_masked_hamiltonian_wavelet(
+        A, raw_holes, basis)
+    pairs = torch.triu_indices(4, 4, 1)
+    diag, triu = general.deconstruct_hermitian_matrix(A, pairs)
+    yield "deconstruct_hermitian_matrix", lambda: general.deconstruct_hermitian_matrix(A, pairs)
+    yield "construct_hermitian_matrix", lambda: general.construct_hermitian_matrix(diag, triu, pairs)
+    diagonals = torch.randn(4, 3).numpy()
+    yield "construct_operator_matrices_from_diagonals", lambda: (
+        general.construct_operator_matrices_from_diagonals(diagonals))
+    yield "construct_operator_matrices_from_diagonals (1-D)", expect(
+        ValueError, lambda: general.construct_operator_matrices_from_diagonals(diagonals[0]))
 
 
 def hamiltonian_cases():
-    try:
-        from tesmer.functions import hamiltonian
-    except ImportError:
-        return
+    from tesmer.functions import hamiltonian
 
     A = torch.randn(3, 4, 4, dtype=torch.complex64)
     rows = torch.randn(6, 3)
@@ -109,10 +104,7 @@ def hamiltonian_cases():
 
 
 def weighted_cases():
-    try:
-        from tesmer.layers.weighted import WeightedLayer
-    except ImportError:
-        return
+    from tesmer.layers.weighted import WeightedLayer
 
     class Wrapped(torch.nn.Module):
         _input_operator_count = 3
@@ -131,10 +123,7 @@ def weighted_cases():
 
 
 def hooks_cases(directory):
-    try:
-        from tesmer.integrations.sklearn import hooks
-    except ImportError:
-        return
+    from tesmer.integrations.sklearn import hooks
 
     save = hooks.save_states_pickle(directory)
     load = hooks.load_states_pickle(directory)
@@ -148,10 +137,7 @@ def hooks_cases(directory):
 
 
 def acceptance_cases(directory):
-    try:
-        from tesmer.integrations.sklearn import test_orvexsklearn
-    except ImportError:
-        return
+    from tesmer.integrations.sklearn import test_orvexsklearn
 
     save_model_path = test_orvexsklearn.save_model_path.__pytest_wrapped__.obj
     clean_up_artifacts = test_orvexsklearn.clean_up_artifacts.__pytest_wrapped__.obj
@@ -179,6 +165,19 @@ def acceptance_cases(directory):
     yield "clean_up_artifacts (closed)", finished(lambda generator: generator.close())
     yield "clean_up_artifacts (never started)", lambda: clean_up_artifacts(artifacts)
 
+    class Holder:
+        """Holds the generator that holds it: a cycle that only the collector frees."""
+
+        def exists(self):
+            return False
+
+    def in_a_cycle():
+        holder = Holder()
+        holder.generator = clean_up_artifacts(holder)
+        next(holder.generator)
+
+    yield "clean_up_artifacts (in a reference cycle)", in_a_cycle
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -205,5 +204,4 @@ def main():
 
 if __name__ == "__main__":
     torch.set_num_threads(1)
-    os.environ.setdefault("OMP_NUM_THREADS", "1")
     sys.exit(main())

@@ -1,8 +1,10 @@
+import gc
 import importlib
 import inspect
 import os
 import subprocess
 import sys
+import weakref
 from collections.abc import Generator
 from pathlib import Path
 
@@ -141,6 +143,21 @@ def test_clean_up_artifacts_tears_down_on_every_way_out(workdir, way, artifacts)
     assert Path(".tests").exists() == (artifacts is not None)
     with pytest.raises(StopIteration):
         next(generator)
+
+
+def test_clean_up_artifacts_left_in_a_reference_cycle_still_tears_down(workdir):
+    class HeldPath(type(Path())):
+        pass
+
+    ARTIFACTS.mkdir(parents=True)
+    artifacts = HeldPath(".tests/artifacts")
+    artifacts.generator = native("clean_up_artifacts")(artifacts)
+    next(artifacts.generator)
+    generator = weakref.ref(artifacts.generator)
+    del artifacts
+    gc.collect()
+    assert generator() is None
+    assert not ARTIFACTS.exists()
 
 
 def test_teardown_error_carries_the_thrown_exception_as_context(workdir, monkeypatch):
