@@ -132,6 +132,8 @@ def hooks_cases(directory):
     yield "load_states_pickle", lambda: hooks.load_states_pickle(directory)
     yield "save hook", lambda: save(scaler=1, weighted_layer_state_dict={}, model_parameters={})
     yield "save hook (positional)", expect(TypeError, lambda: save(1, {}, {}))
+    yield "save hook (unpicklable)", expect(
+        TypeError, lambda: save(scaler=(n for n in ()), weighted_layer_state_dict={}, model_parameters={}))
     yield "load hook", load
     yield "load hook (missing files)", expect(FileNotFoundError, hooks.load_states_pickle(directory / "absent"))
 

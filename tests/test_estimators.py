@@ -2,6 +2,7 @@
 
 import pickle
 
+import joblib
 import numpy as np
 import pytest
 import torch
@@ -13,6 +14,7 @@ from sklearn.utils.estimator_checks import check_estimator
 
 from tesmer.constants import ctype
 from tesmer.functions.hamiltonian import ModelTypes
+from tesmer.integrations.sklearn.hooks import load_states_pickle, save_states_pickle
 from tesmer.integrations.sklearn.orvexsklearn import GroundStateLayer, OrvexClassifier, OrvexRegressor
 from tesmer.layers.weighted import WeightedLayer
 
@@ -84,18 +86,44 @@ def test_params_default_and_round_trip(cls, loss):
 QUALITY_CHECKS = {"check_regressors_train", "check_classifiers_train", "check_classifiers_classes"}
 
 
+@pytest.fixture
+def pickling():
+    """For tests that pickle estimators."""
+    yield
+    # pickling the estimators makes copyreg cache "__slotnames__" on the layer
+    # classes; drop it so that other tests see WeightedLayer's namespace as loaded
+    if "__slotnames__" in vars(WeightedLayer):
+        del WeightedLayer.__slotnames__
+
+
 @pytest.mark.parametrize("cls", [OrvexRegressor, OrvexClassifier])
-def test_scikit_learn_estimator_checks(cls):
+def test_scikit_learn_estimator_checks(cls, pickling):
     checks = check_estimator(cls(hilbert_space_dim=3, epochs=5, random_state=0), generate_only=True)
-    try:
-        for estimator, check in checks:
-            if getattr(check, "func", check).__name__ not in QUALITY_CHECKS:
-                check(estimator)
-    finally:
-        # pickling the estimators makes copyreg cache "__slotnames__" on the layer
-        # classes; drop it so that other tests see WeightedLayer's namespace as loaded
-        if "__slotnames__" in vars(WeightedLayer):
-            del WeightedLayer.__slotnames__
+    for estimator, check in checks:
+        if getattr(check, "func", check).__name__ not in QUALITY_CHECKS:
+            check(estimator)
+
+
+def joblib_round_trip(estimator, directory):
+    joblib.dump(estimator, directory / "estimator.joblib")
+    return joblib.load(directory / "estimator.joblib")
+
+
+@pytest.mark.parametrize("round_trip", [lambda estimator, _: pickle.loads(pickle.dumps(estimator)),
+                                        joblib_round_trip], ids=["pickle", "joblib"])
+def test_an_estimator_with_a_save_hook_pickles_without_it(case, tmp_path, pickling, round_trip):
+    cls, X_train, X_test, y_train = case
+    estimator = cls(**QUICK)
+    hook = estimator.save_model_fn = save_states_pickle(tmp_path / "state")
+    estimator.fit(X_train, y_train)
+    copy = round_trip(estimator, tmp_path)
+    assert copy.save_model_fn is None and estimator.save_model_fn is hook
+    assert copy.get_params() == estimator.get_params() and copy._is_fitted
+    np.testing.assert_array_equal(copy.predict(X_test), estimator.predict(X_test))
+    copy.save_model_fn = hook  # set again, the hook works for the copy
+    copy.save()
+    rebuilt = cls.load(load_states_fn=load_states_pickle(tmp_path / "state"))
+    np.testing.assert_array_equal(rebuilt.predict(X_test), estimator.predict(X_test))
 
 
 def test_fit_returns_estimator_and_sets_fitted_state(case):
@@ -151,6 +179,28 @@ def test_bad_parameters_raise_at_fit(iris, cls, params, message):
     with pytest.raises(ValueError, match=message):
         estimator.fit(X_train, y_train)
     assert not estimator._is_fitted
+
+
+@pytest.mark.parametrize("cls, X_scale, y_scale, message", [
+    (OrvexRegressor, 1.0, 1e160, "Input y contains values too large to standardise"),
+    (OrvexRegressor, 1e200, 1.0, "Input X contains values too large to standardise"),
+    (OrvexClassifier, 1e200, 1, "Input X contains values too large to standardise"),
+    (OrvexClassifier, 1e160, 1, "Input X contains values too large to standardise"),
+], ids=["regressor y 1e160", "regressor X 1e200", "classifier X 1e200", "classifier X 1e160"])
+def test_values_too_large_to_standardise_raise_at_fit(iris, cls, X_scale, y_scale, message):
+    X_train, _, y_train, _ = iris
+    estimator = cls(**QUICK)
+    with pytest.raises(ValueError, match=message):
+        estimator.fit(X_train * X_scale, y_train * y_scale)
+    assert not estimator._is_fitted
+
+
+@pytest.mark.parametrize("dtype", [str, object])
+def test_regressor_rejects_string_targets_at_fit(iris, dtype):
+    X_train, _, y_train, _ = iris
+    names = np.array(["setosa", "versicolor", "virginica"], dtype=dtype)[y_train]
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        OrvexRegressor(**QUICK).fit(X_train, names)
 
 
 def test_batch_size_none_and_minus_one_both_mean_one_full_batch(cancer):
@@ -210,6 +260,7 @@ def test_missing_values_are_accepted(case):
     X_train = np.where(rng.random(X_train.shape) < 0.2, np.nan, X_train)
     X_test = np.where(rng.random(X_test.shape) < 0.2, np.nan, X_test)
     X_train[0, 1:] = np.nan  # one observed feature is enough
+    X_train[:, -1] = np.nan  # and a feature may be missing in every row
     estimator = cls(**QUICK).fit(X_train, y_train)
     predicted = estimator.predict(X_test)
     assert predicted.shape == (len(X_test),)

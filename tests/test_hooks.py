@@ -1,6 +1,9 @@
+import errno
 import importlib
 import inspect
+import os
 import pickle
+import stat
 import sys
 import types
 from pathlib import Path
@@ -196,51 +199,157 @@ def test_save_into_a_file_in_the_way_fails_before_opening(tmp_path):
         save(hooks.save_states_pickle(tmp_path / "state"))
 
 
+# -- a save replaces the three files together ---------------------------------------
+
+NEW_STATE = {key: {"new": index} for index, key in enumerate(STATE)}
+
+
+def files_in(directory):
+    """Every entry below `directory`: relative name to contents (None for a directory, the
+    target for a link)."""
+    return {str(p.relative_to(directory)): os.readlink(p) if p.is_symlink() else p.read_bytes() if p.is_file()
+            else None for p in directory.rglob("*")}
+
+
 class Unpicklable:
+    def __init__(self, error):
+        self.error = error
+
     def __reduce__(self):
-        raise pickle.PicklingError("not today")
+        raise self.error
+
+
+def fail_pickling(monkeypatch, state, failing, error):
+    state[list(state)[failing]] = [1, 2, Unpicklable(error)]
+
+
+def fail_syncing(monkeypatch, state, failing, error):
+    """Makes the sync of the `failing`-th file fail, as a full disk does when the data reaches it."""
+    real_fsync, calls = os.fsync, []
+
+    def fsync(descriptor):
+        calls.append(descriptor)
+        if len(calls) == failing + 1:
+            raise error
+        real_fsync(descriptor)
+
+    monkeypatch.setattr(os, "fsync", fsync)
 
 
 @pytest.mark.parametrize("failing", range(3))
-def test_a_failing_pickle_keeps_earlier_files_and_leaves_later_ones_alone(tmp_path, monkeypatch, failing):
+@pytest.mark.parametrize("make_it_fail, error", [
+    (fail_pickling, pickle.PicklingError("not today")),
+    (fail_pickling, KeyboardInterrupt()),
+    (fail_syncing, OSError(errno.ENOSPC, "No space left on device")),
+], ids=["pickling error", "interrupt", "disk full"])
+def test_a_failed_save_leaves_the_previous_save_as_it_was(tmp_path, monkeypatch, failing, make_it_fail, error):
     save(hooks.save_states_pickle(tmp_path))
-    old = {name: (tmp_path / name).read_bytes() for name in DEFAULT_NAMES}
-    opened = []
-    monkeypatch.setattr(hooks, "open", lambda *args: opened.append(open(*args)) or opened[-1], raising=False)
-
-    new_state = {key: {"new": [key, index]} for index, key in enumerate(STATE)}
-    new_state[list(STATE)[failing]] = [1, 2, Unpicklable()]
-    with pytest.raises(pickle.PicklingError, match="not today"):
-        hooks.save_states_pickle(tmp_path)(**new_state)
-
-    assert [Path(f.name).name for f in opened] == DEFAULT_NAMES[: failing + 1]
-    assert all(f.closed for f in opened)
-    for index, name in enumerate(DEFAULT_NAMES):
-        content = (tmp_path / name).read_bytes()
-        if index < failing:
-            assert pickle.loads(content) == list(new_state.values())[index]
-        elif index == failing:
-            assert content != old[name]
-            with pytest.raises(Exception):
-                pickle.loads(content)
-        else:
-            assert content == old[name]
+    previous = files_in(tmp_path)
+    state = dict(NEW_STATE)
+    make_it_fail(monkeypatch, state, failing, error)
+    with pytest.raises(type(error)) as raised:
+        hooks.save_states_pickle(tmp_path)(**state)
+    assert raised.value is error
+    assert files_in(tmp_path) == previous  # nothing rewritten, no temporary file left
 
 
-# The hooks against their reading as Python: the same stand-ins for `open`, `pickle`
-# and the directory, observed through one log, must see the same calls in the same
-# order, with the interpreter's with-statement semantics.
+def test_saved_files_are_created_under_the_callers_umask(tmp_path):
+    umask = os.umask(0o027)
+    try:
+        save(hooks.save_states_pickle(tmp_path))
+        save(hooks.save_states_pickle(tmp_path), **NEW_STATE)
+    finally:
+        os.umask(umask)
+    assert {stat.S_IMODE(p.stat().st_mode) for p in tmp_path.iterdir()} == {0o640}
+
+
+def test_a_link_at_a_target_name_is_replaced_not_written_through(tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    directory = tmp_path / "state"
+    directory.mkdir()
+    (directory / "weighted_layer.pkl").symlink_to(victim)
+    save(hooks.save_states_pickle(directory))
+    assert victim.read_bytes() == b"precious"
+    assert files_in(directory) == {name: pickle.dumps(value) for name, value in zip(DEFAULT_NAMES, STATE.values())}
+
+
+def test_a_link_planted_at_a_temporary_name_makes_the_save_fail(tmp_path, monkeypatch):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    directory = tmp_path / "state"
+    save(hooks.save_states_pickle(directory))
+    monkeypatch.setattr(os, "urandom", bytes)  # the temporary names become predictable
+    planted = directory / f".weighted_layer.pkl.{bytes(8).hex()}.tmp"
+    planted.symlink_to(victim)
+    previous = files_in(directory)
+    with pytest.raises(FileExistsError):
+        hooks.save_states_pickle(directory)(**NEW_STATE)
+    assert victim.read_bytes() == b"precious"
+    assert files_in(directory) == previous
+
+
+def test_a_failure_while_replacing_removes_the_temporary_files(tmp_path):
+    save(hooks.save_states_pickle(tmp_path))
+    (tmp_path / "weighted_layer.pkl").unlink()
+    (tmp_path / "weighted_layer.pkl").mkdir()  # a directory in the way: only the rename fails
+    (tmp_path / "weighted_layer.pkl" / "inside").write_text("")
+    previous = files_in(tmp_path)
+    with pytest.raises(OSError):
+        hooks.save_states_pickle(tmp_path)(**NEW_STATE)
+    after = files_in(tmp_path)
+    assert sorted(after) == sorted([*DEFAULT_NAMES, "weighted_layer.pkl/inside"])
+    # The renames cannot happen at once: the one before the failing rename stands.
+    assert after["scaler.pkl"] == pickle.dumps(NEW_STATE["scaler"])
+    assert after["weighted_layer.pkl"] is None and after["model_parameters.pkl"] == previous["model_parameters.pkl"]
+
+
+# The hooks against their reading as Python: the same stand-ins for `open` and `pickle`,
+# and the same wrappers of the `os` functions, observed through one log, must see the
+# same calls in the same order, with the interpreter's with- and try-statement
+# semantics, and leave the same files behind.
 PYTHON_HOOKS = '''
 def save_states_pickle(path, *, scaler_pkl_name="scaler.pkl", weighted_layer_pkl_name="weighted_layer.pkl",
                        model_parameters_pkl_name="model_parameters.pkl"):
     def save_states_pkl(*, scaler, weighted_layer_state_dict, model_parameters):
+        import os
         path.mkdir(parents=True, exist_ok=True)
-        with open(path / scaler_pkl_name, "wb") as f:
-            pickle.dump(scaler, f)
-        with open(path / weighted_layer_pkl_name, "wb") as f:
-            pickle.dump(weighted_layer_state_dict, f)
-        with open(path / model_parameters_pkl_name, "wb") as f:
-            pickle.dump(model_parameters, f)
+        written = []      # (temporary, target) of each file, in the order of the files
+        placed = 0        # how many of them are renamed over their targets
+        directories = {}  # the targets' directories, each once
+        try:
+            for state, file_name in [(scaler, scaler_pkl_name),
+                                     (weighted_layer_state_dict, weighted_layer_pkl_name),
+                                     (model_parameters, model_parameters_pkl_name)]:
+                target = path / file_name
+                directory = target.parent
+                name = f".{target.name}.{os.urandom(8).hex()}.tmp"
+                temporary = os.path.join(directory, name)
+                stream = open(temporary, "xb")
+                written.append((temporary, target))
+                directories[directory] = None
+                with stream as f:
+                    pickle.dump(state, f)
+                    f.flush()
+                    os.fsync(f.fileno())
+            while placed < len(written):
+                os.replace(*written[placed])
+                placed += 1
+        finally:
+            for temporary, _ in written[placed:]:
+                try:
+                    os.remove(temporary)
+                except OSError:
+                    pass
+        for directory in directories:
+            try:
+                descriptor = os.open(directory, os.O_RDONLY)
+                try:
+                    os.fsync(descriptor)
+                finally:
+                    os.close(descriptor)
+            except OSError:
+                pass
     return save_states_pkl
 
 
@@ -257,92 +366,152 @@ def load_states_pickle(path, *, scaler_pkl_name="scaler.pkl", weighted_layer_pkl
     return load_states_pkl
 '''
 
+OS_FUNCTIONS = ["urandom", "fsync", "replace", "remove", "open", "close"]
+
 
 class Failure(Exception):
     pass
 
 
 class Recorder:
-    """Stand-ins for the directory, `open` and `pickle`, failing where a scenario says."""
+    """Stand-ins for `open` and `pickle`, and wrappers of the `os` functions that the hooks
+    call: each logs its call, fails where the scenario's `fail` ({step: part of a file
+    name}) says, with `error`, and otherwise does the real work in `directory`."""
 
-    def __init__(self, fail_in=None, fail_at="body", exit_result=None):
-        self.log, self.fail_in, self.fail_at, self.exit_result = [], fail_in, fail_at, exit_result
+    def __init__(self, directory, fail=(), error=Failure, exit_result=None):
+        self.directory, self.fail, self.error, self.exit_result = directory, dict(fail), error, exit_result
+        self.log, self.names, self.tokens = [], {}, 0  # names: file descriptor -> file name
+        self.real = {name: getattr(os, name) for name in OS_FUNCTIONS}
         recorder = self
 
-        class Directory:
-            def mkdir(self, *args, **kwargs):
-                recorder.log.append(("mkdir", args, kwargs))
-
-            def __truediv__(self, name):
-                recorder.log.append(("join", name))
-                return name
-
         class File:
-            def __init__(self, name, *args, **kwargs):
-                recorder.log.append(("open", name, args, kwargs))
-                self.name = name
+            def __init__(self, name, mode):
+                recorder.step("open", name, mode)
+                self.name, self.file = name, open(name, mode)
 
             def __enter__(self):
-                recorder.log.append(("enter", self.name))
-                recorder.fail("enter", self.name)
-                return f"<file {self.name}>"
+                recorder.step("enter", self.name)
+                return self
 
             def __exit__(self, *exc_info):
-                recorder.log.append(("exit", self.name, [type(e).__name__ for e in exc_info],
-                                     sys.exc_info()[1] is exc_info[1]))
-                recorder.fail("exit", self.name)
+                self.file.close()
+                recorder.step("exit", self.name, [type(e).__name__ for e in exc_info],
+                              sys.exc_info()[1] is exc_info[1])
                 return recorder.exit_result
+
+            def write(self, data):
+                return self.file.write(data)
+
+            def flush(self):
+                recorder.step("flush", self.name)
+                self.file.flush()
+
+            def fileno(self):
+                recorder.step("fileno", self.name)
+                descriptor = self.file.fileno()
+                recorder.names[descriptor] = self.name
+                return descriptor
 
         class Pickle:
             @staticmethod
             def dump(*args, **kwargs):
-                recorder.log.append(("dump", args, kwargs))
-                recorder.fail("body", args[1])
+                recorder.step("dump", args[1].name, args[0], args[2:], kwargs)
+                pickle.dump(*args, **kwargs)
 
             @staticmethod
             def load(*args, **kwargs):
-                recorder.log.append(("load", args, kwargs))
-                recorder.fail("body", args[0])
-                return f"loaded from {args[0]}"
+                recorder.step("load", args[0].name, args[1:], kwargs)
+                return pickle.load(args[0].file)
 
-        self.directory, self.open, self.pickle = Directory(), File, Pickle
+        self.open, self.pickle = File, Pickle
 
-    def fail(self, stage, name):
-        if stage == self.fail_at and self.fail_in is not None and self.fail_in in name:
-            raise Failure(stage)
+    def step(self, step, name, *details):
+        name = "<directory>" if Path(name) == self.directory else os.path.relpath(name, self.directory)
+        self.log.append((step, name, *details))
+        if step in self.fail and self.fail[step] in name:
+            raise self.error(step)
+
+    def urandom(self, size):
+        self.tokens += 1
+        return self.tokens.to_bytes(size, "big")
+
+    def fsync(self, descriptor):
+        self.step("fsync", self.names[descriptor])
+        self.real["fsync"](descriptor)
+
+    def replace(self, source, target):
+        self.step("replace", source, os.path.relpath(target, self.directory))
+        self.real["replace"](source, target)
+
+    def remove(self, name):
+        self.step("remove", name)
+        self.real["remove"](name)
+
+    def open_directory(self, name, flags):
+        self.step("os.open", name, flags)
+        descriptor = self.real["open"](name, flags)
+        self.names[descriptor] = name
+        return descriptor
+
+    def close(self, descriptor):
+        self.step("close", self.names[descriptor])
+        self.real["close"](descriptor)
 
 
-def run_hook(kind, globals_, recorder):
+def run_hook(kind, globals_, directory, scenario, monkeypatch):
+    (directory / "sub").mkdir(parents=True)
+    for name, value in zip(["scaler.pkl", "sub/w.pkl", "model_parameters.pkl"], STATE.values()):
+        (directory / name).write_bytes(pickle.dumps(value))
+    recorder = Recorder(directory, **scenario)
     globals_["open"], globals_["pickle"] = recorder.open, recorder.pickle
-    hook = globals_[f"{kind}_states_pickle"](recorder.directory, weighted_layer_pkl_name="w.pkl")
-    try:
-        outcome = hook(**STATE) if kind == "save" else hook()
-    except Exception as error:
-        context = error.__context__
-        outcome = (type(error).__name__, str(error), type(context).__name__ if context else None)
-    return outcome, recorder.log
+    hook = globals_[f"{kind}_states_pickle"](directory, weighted_layer_pkl_name="sub/w.pkl")
+    with monkeypatch.context() as patch:
+        for name in OS_FUNCTIONS:
+            patch.setattr(os, name, recorder.open_directory if name == "open" else getattr(recorder, name))
+        try:
+            outcome = hook(**NEW_STATE) if kind == "save" else hook()
+        except Exception as error:
+            context = error.__context__
+            outcome = (type(error).__name__, str(error), type(context).__name__ if context else None)
+    return outcome, recorder.log, files_in(directory)
 
 
-@pytest.mark.parametrize("kind", ["save", "load"])
-@pytest.mark.parametrize("scenario", [
-    {},
-    {"fail_in": "w.pkl"},
-    {"fail_in": "w.pkl", "exit_result": True},
-    {"fail_in": "w.pkl", "exit_result": 0},
-    {"fail_in": "w.pkl", "fail_at": "enter"},
-    {"fail_in": "w.pkl", "fail_at": "exit"},
-    {"fail_in": "model", "fail_at": "exit", "exit_result": True},
-], ids=["success", "body fails", "exit swallows", "exit returns false", "enter fails", "exit fails",
-        "exit fails after success"])
-def test_hooks_behave_as_their_python_reading(monkeypatch, kind, scenario):
+BOTH_SCENARIOS = {
+    "success": {},
+    "open fails": {"fail": {"open": "w.pkl"}},
+    "body fails": {"fail": {"dump": "w.pkl"}},
+    "exit swallows": {"fail": {"dump": "w.pkl"}, "exit_result": True},
+    "exit returns false": {"fail": {"dump": "w.pkl"}, "exit_result": 0},
+    "enter fails": {"fail": {"enter": "w.pkl"}},
+    "exit fails": {"fail": {"exit": "w.pkl"}},
+    "exit fails after success": {"fail": {"exit": "model"}, "exit_result": True},
+}
+SAVE_SCENARIOS = {
+    "flush fails": {"fail": {"flush": "w.pkl"}},
+    "sync fails": {"fail": {"fsync": "w.pkl"}, "error": OSError},
+    "replace fails": {"fail": {"replace": "w.pkl"}, "error": OSError},
+    "removal fails": {"fail": {"dump": "model", "remove": "scaler"}, "error": OSError},
+    "removal interrupted": {"fail": {"dump": "model", "remove": "scaler"}},
+    "directory cannot be opened": {"fail": {"os.open": "<directory>"}, "error": OSError},
+    "directory sync fails": {"fail": {"fsync": "<directory>"}, "error": OSError},
+    "directory sync interrupted": {"fail": {"fsync": "<directory>"}},
+}
+
+
+@pytest.mark.parametrize("kind, scenario", [
+    *[pytest.param(kind, scenario, id=f"{kind}: {name}") for kind in ["save", "load"]
+      for name, scenario in BOTH_SCENARIOS.items()],
+    *[pytest.param("save", scenario, id=f"save: {name}") for name, scenario in SAVE_SCENARIOS.items()],
+])
+def test_hooks_behave_as_their_python_reading(tmp_path, monkeypatch, kind, scenario):
     python_globals = {}
     exec(PYTHON_HOOKS, python_globals)
-    expected = run_hook(kind, python_globals, Recorder(**scenario))
+    expected = run_hook(kind, python_globals, tmp_path / "python", scenario, monkeypatch)
 
     module_globals = vars(hooks)
     for name in ["open", "pickle"]:
         monkeypatch.setitem(module_globals, name, None)
-    assert run_hook(kind, module_globals, Recorder(**scenario)) == expected
+    assert run_hook(kind, module_globals, tmp_path / "native", scenario, monkeypatch) == expected
 
 
 def test_a_from_import_of_a_name_missing_from_a_module_without_a_file(monkeypatch):

@@ -48,6 +48,9 @@ public:
     // The exception instance (borrowed).
     PyObject* exception() const noexcept { return exception_; }
 
+    // Whether the exception is an instance of `type`, as an except clause tests it.
+    bool matches(PyObject* type) const noexcept { return PyErr_GivenExceptionMatches(exception_, type); }
+
     // Hands the exception back to the interpreter's error indicator.
     void restore() noexcept {
         PyObject* exception = std::exchange(exception_, nullptr);

@@ -52,6 +52,12 @@ inline Object builtins_of(Handle globals) {
     return Object::borrow(builtins);
 }
 
+// `import name` (or `from name import ...` with a fromlist) run by code whose globals
+// are `globals`: the module from sys.modules, or imported now.
+inline Object import_module(Handle globals, Handle name, Handle fromlist = Py_None) {
+    return Object::steal(PyImport_ImportModuleLevelObject(name.ptr(), globals.ptr(), nullptr, fromlist.ptr(), 0));
+}
+
 // ---------------------------------------------------------------------------
 // What a def statement says
 
@@ -127,6 +133,9 @@ public:
 
     // A module-level name, looked up at this moment: the namespace, then the builtins.
     Object global(Handle name) const { return lookup_global(function_->globals, function_->builtins, name); }
+
+    // `import name` in the body: the module itself (the top-level package for a dotted name).
+    Object import(Handle name) const { return import_module(function_->globals, name); }
 
     // The value of free variable `index`.
     Object free(std::size_t index) const {

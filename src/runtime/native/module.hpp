@@ -82,11 +82,7 @@ public:
     }
 
 private:
-    Object import_level(const char* name, Handle fromlist) const {
-        Object module_name = str(name);
-        return Object::steal(
-            PyImport_ImportModuleLevelObject(module_name.ptr(), globals_.ptr(), nullptr, fromlist.ptr(), 0));
-    }
+    Object import_level(const char* name, Handle fromlist) const { return import_module(globals_, str(name), fromlist); }
 
     // One name of a from-import, as the interpreter takes it: the attribute, else the
     // submodule of that name, else its ImportError.

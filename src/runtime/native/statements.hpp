@@ -70,6 +70,28 @@ void run_finally(std::optional<PythonError>& error, Cleanup&& cleanup) {
     if (error) throw std::move(*error);
 }
 
+// try: body() / finally: cleanup()
+template <class Body, class Cleanup>
+void try_finally(Body&& body, Cleanup&& cleanup) {
+    std::optional<PythonError> error;
+    try {
+        body();
+    } catch (PythonError& raised) {
+        error.emplace(std::move(raised));
+    }
+    run_finally(error, cleanup);
+}
+
+// try: body() / except type: pass
+template <class Body>
+void suppress(PyObject* type, Body&& body) {
+    try {
+        body();
+    } catch (PythonError& error) {
+        if (!error.matches(type)) throw;
+    }
+}
+
 // The namespace of a class statement's body, as the body's statements see it.
 class ClassBody {
 public:

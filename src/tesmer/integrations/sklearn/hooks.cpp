@@ -2,7 +2,10 @@
 //
 // A factory captures a state directory and three file names and returns a hook that
 // writes (or reads back) an estimator's fitted state as three pickle files there. The
-// hooks reach `open` and `pickle` through the module's namespace at every call.
+// hooks reach `open` and `pickle` through the module's namespace at every call, and the
+// save hook imports `os` when it runs, as a function-local import does.
+#include <vector>
+
 #include "native.hpp"
 
 namespace {
@@ -15,14 +18,61 @@ namespace cells {
 enum : std::size_t { model_parameters_pkl_name, path, scaler_pkl_name, weighted_layer_pkl_name };
 }
 
+// A save never rewrites a file in place. Each object is pickled into a new temporary
+// file beside its target, flushed and synced, and only once all three are written are
+// they renamed over their targets: a failure before that leaves the previous save as
+// it was and removes the temporary files. The temporary names are random and created
+// exclusively, and a rename replaces a link at a target name instead of writing
+// through it.
 Object save_states_pkl(Frame frame, Object scaler, Object weighted_layer_state_dict, Object model_parameters) {
+    Object os = frame.import("os"_n);
     frame.free(cells::path).method("mkdir"_n)({"parents"_kw = true, "exist_ok"_kw = true});
-    with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::scaler_pkl_name), "wb"_n}),
-         [&](Handle f) { frame.global("pickle"_n).method("dump"_n)({scaler, f}); });
-    with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::weighted_layer_pkl_name), "wb"_n}),
-         [&](Handle f) { frame.global("pickle"_n).method("dump"_n)({weighted_layer_state_dict, f}); });
-    with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::model_parameters_pkl_name), "wb"_n}),
-         [&](Handle f) { frame.global("pickle"_n).method("dump"_n)({model_parameters, f}); });
+    struct Written {
+        Object temporary;
+        Object target;
+    };
+    std::vector<Written> written;   // in the order of the files
+    std::size_t placed = 0;         // how many of them are renamed over their targets
+    Object directories = dict({});  // the targets' directories, each once
+    auto write = [&](Handle state, std::size_t name_cell) {
+        Object target = frame.free(cells::path) / frame.free(name_cell);
+        Object directory = target.attr("parent"_n);
+        Object target_name = target.attr("name"_n);
+        Object token = os.method("urandom"_n)({8}).method("hex"_n)();
+        Object name = Object::steal(PyUnicode_FromFormat(".%S.%S.tmp", target_name.ptr(), token.ptr()));
+        // A string rather than a Path: pathlib interns every name that it parses.
+        Object temporary = os.attr("path"_n).method("join"_n)({directory, name});
+        Object stream = frame.global("open"_n)({temporary, "xb"_n});
+        written.push_back({temporary, target});
+        directories.set_item(directory, Py_None);
+        with(stream, [&](Handle f) {
+            frame.global("pickle"_n).method("dump"_n)({state, f});
+            f.method("flush"_n)();
+            os.method("fsync"_n)({f.method("fileno"_n)()});
+        });
+    };
+    try_finally(
+        [&] {
+            write(scaler, cells::scaler_pkl_name);
+            write(weighted_layer_state_dict, cells::weighted_layer_pkl_name);
+            write(model_parameters, cells::model_parameters_pkl_name);
+            for (; placed < written.size(); ++placed) {
+                os.method("replace"_n)({written[placed].temporary, written[placed].target});
+            }
+        },
+        [&] {
+            for (std::size_t i = placed; i < written.size(); ++i) {
+                suppress(PyExc_OSError, [&] { os.method("remove"_n)({written[i].temporary}); });
+            }
+        });
+    // Syncing the directories makes the renames durable. The save is complete by now,
+    // so a directory that cannot be opened or synced (as on Windows) is passed over.
+    for (const Object& directory : iterate(directories)) {
+        suppress(PyExc_OSError, [&] {
+            Object descriptor = os.method("open"_n)({directory, os.attr("O_RDONLY"_n)});
+            try_finally([&] { os.method("fsync"_n)({descriptor}); }, [&] { os.method("close"_n)({descriptor}); });
+        });
+    }
     return none();
 }
 

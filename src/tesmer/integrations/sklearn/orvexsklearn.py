@@ -11,7 +11,8 @@ target for the regressor, one logit per class for the classifier.
 
 A fitted estimator hands its state to a save hook (`save_model_fn`, see
 `SaveModelFn`) and is rebuilt by the classmethod `load` from what a load hook
-(`LoadStatesFn`) returns.
+(`LoadStatesFn`) returns. A pickled estimator leaves its save hook behind: set
+`save_model_fn` again on the unpickled one.
 """
 
 from __future__ import annotations
@@ -49,6 +50,21 @@ class LoadStatesFn(Protocol):
 
 def _real_dtype(complex_dtype: torch.dtype) -> torch.dtype:
     return torch.empty(0, dtype=complex_dtype).real.dtype
+
+
+def _check_standardisable(name: str, values: np.ndarray, mean: np.ndarray, spread: np.ndarray) -> None:
+    """Raises ValueError for the columns of `values` whose mean or spread overflows float64.
+
+    Standardising such a column gives NaN or infinities without any error. A column
+    without a single observed value is not checked: it is missing in every row.
+    """
+    observed = ~np.isnan(values).all(axis=0)
+    overflowing = np.flatnonzero(observed & ~(np.isfinite(mean) & np.isfinite(spread)))
+    if overflowing.size:
+        raise ValueError(
+            f"Input {name} contains values too large to standardise: the mean or variance of "
+            f"column(s) {', '.join(map(str, overflowing))} overflows float64. Scale {name} down first."
+        )
 
 
 class GroundStateLayer(torch.nn.Module):
@@ -134,7 +150,8 @@ class _OrvexEstimator(BaseEstimator):
     #: every step (drawn from the estimator's own generator); 0 for none.
     _input_noise: float = 0.0
 
-    #: Save hook used by `save`; assign one to an instance before calling `save`.
+    #: Save hook used by `save`; assign one to an instance before calling `save`. A
+    #: pickled or copied estimator does not carry it: set it again after unpickling.
     save_model_fn: SaveModelFn | None = None
     _is_fitted: bool = False
 
@@ -158,6 +175,13 @@ class _OrvexEstimator(BaseEstimator):
 
     def __sklearn_is_fitted__(self) -> bool:
         return bool(self._is_fitted)
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A save hook is often a closure, which pickle cannot store, and it names a place
+        # to write to rather than a part of the model.
+        state = dict(super().__getstate__())
+        state.pop("save_model_fn", None)
+        return state
 
     def _more_tags(self) -> dict[str, Any]:
         return {"allow_nan": True}
@@ -251,7 +275,10 @@ class _OrvexEstimator(BaseEstimator):
         generator = torch.Generator().manual_seed(int(seed))
 
         self._complex_dtype = ctype()
-        self.scaler_ = StandardScaler().fit(X)
+        with np.errstate(over="ignore", invalid="ignore"):  # an overflow is reported below
+            scaler = StandardScaler().fit(X)
+        _check_standardisable("X", X, scaler.mean_, scaler.var_)
+        self.scaler_ = scaler
         rows = self._rows(X)
         target_rows = self._target_tensor(targets)
         self.weighted_layer_ = self._build_layer(generator)
@@ -297,6 +324,7 @@ class _OrvexEstimator(BaseEstimator):
         `weighted_layer_state_dict` (CPU copies of the weighting layer's tensors,
         the Hamiltonian layer's under the prefix "hsm_layer.") and `model_parameters`
         (a plain dict: constructor parameters, fitted sizes, target encoding).
+        Pickling or copying an estimator leaves the hook out: set it again on the copy.
         """
         check_is_fitted(self)
         if self.save_model_fn is None:
@@ -384,10 +412,15 @@ class OrvexRegressor(RegressorMixin, _OrvexEstimator):
         return {"allow_nan": True, "multioutput": True}
 
     def _encode_targets(self, y: np.ndarray) -> np.ndarray:
+        # check_X_y's y_numeric converts only arrays of objects to numbers; arrays of
+        # strings get the same conversion here, and its error for a string that is not one.
+        y = y.astype(np.float64)
         self._single_target = y.ndim == 1
         y = y.reshape(len(y), -1)
-        self._target_mean = y.mean(axis=0)
-        scale = y.std(axis=0)
+        with np.errstate(over="ignore", invalid="ignore"):  # an overflow is reported below
+            mean, scale = y.mean(axis=0), y.std(axis=0)
+        _check_standardisable("y", y, mean, scale)
+        self._target_mean = mean
         self._target_scale = np.where(scale > 0, scale, 1.0)
         self._output_count = y.shape[1]
         return (y - self._target_mean) / self._target_scale
