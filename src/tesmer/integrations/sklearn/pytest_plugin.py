@@ -6,10 +6,14 @@ This plugin, registered through the ``pytest11`` entry point, collects a test
 module of this package that is a shared library, such as
 ``python -m pytest --pyargs tesmer.integrations.sklearn.test_orvexsklearn``, together
 with its native checks. Fixtures and parametrisation then work as for any test
-module. Nothing else that pytest collects is affected.
+module, and so do the listings of ``--fixtures`` and ``--fixtures-per-test``: while
+a pytest session runs, ``inspect.getfile``, which pytest asks where a function is,
+answers for this package's native functions with the source file that they name, as
+it does for Python functions. Nothing else that pytest collects is affected.
 """
 
 import fnmatch
+import functools
 import importlib
 import importlib.machinery
 import inspect
@@ -66,6 +70,55 @@ def _is_native_function(obj):
     """A function of the package's native runtime: it has a code object, but it is not
     a Python function, so pytest would refuse to collect it."""
     return not inspect.isfunction(obj) and callable(obj) and isinstance(getattr(obj, "__code__", None), CodeType)
+
+
+def _is_package_function(obj):
+    """A native function of one of this package's modules."""
+    module = getattr(obj, "__module__", None)
+    return _is_native_function(obj) and isinstance(module, str) and module.startswith(tesmer.__name__ + ".")
+
+
+def _let_getfile_answer_for_native_functions():
+    """Makes `inspect.getfile` answer for this package's native functions as it does for
+    a Python function, with the file name of the function's code object, and returns
+    what undoes that.
+
+    Everything in pytest that shows where a function is (the fixture listings, for
+    one) asks `inspect.getfile`, which accepts only its own types. Code that wraps
+    `inspect.getfile` in turn meanwhile (torch does so when it is first imported)
+    keeps this wrapper in its chain; undone, the wrapper then just passes every call on.
+    """
+    getfile = inspect.getfile
+    answering = True
+
+    @functools.wraps(getfile)
+    def getfile_of_native_functions_too(object):
+        try:
+            return getfile(object)
+        except TypeError:
+            if answering and _is_package_function(object):
+                return getfile(object.__code__)
+            raise
+
+    def undo():
+        nonlocal answering
+        answering = False
+        if inspect.getfile is getfile_of_native_functions_too:
+            inspect.getfile = getfile
+
+    inspect.getfile = getfile_of_native_functions_too
+    return undo
+
+
+_undo_getfile = pytest.StashKey()
+
+
+def pytest_configure(config):
+    config.stash[_undo_getfile] = _let_getfile_answer_for_native_functions()
+
+
+def pytest_unconfigure(config):
+    config.stash[_undo_getfile]()
 
 
 @pytest.hookimpl(tryfirst=True)
