@@ -436,4 +436,29 @@ def test_getfile_answers_for_the_package_functions_only_while_pytest_runs(tmp_pa
         except TypeError:
             print("refused after the session")
     """)
-    assert result.stdout.endswith(f"restored: {restored}\nrefused after the session\n"), result.stdout + result.stderr
+    assert result.stdout.endswith(f"restored: {restored}\nrefused after the session\n"), (
+        result.stdout + result.stderr)
+
+
+def collect_after_import(cwd, importer, target):
+    """pytest's collection of `target` in a process that imported the acceptance module
+    first: through a conftest, or in a script that then calls pytest.main."""
+    if importer == "conftest":
+        (cwd / "conftest.py").write_text(f"import {MODULE}\n")
+        return run_pytest(cwd, "--collect-only", "-q", target=target)
+    return run_python(cwd, "-c", f"""if True:
+        import sys
+        import pytest
+        import {MODULE} as acceptance
+        status = pytest.main(["-p", "no:cacheprovider", "--collect-only", "-q", "--pyargs", {target!r}])
+        assert acceptance.__spec__.origin == acceptance.__file__ and acceptance.__file__.endswith(".py")
+        sys.exit(status)
+    """)
+
+
+@pytest.mark.parametrize("selection, runs", [("", RUNS), ("::test_classifier", RUNS[3:6])])
+@pytest.mark.parametrize("importer", ["conftest", "script"])
+def test_pytest_collects_the_module_by_dotted_name_once_it_is_imported(tmp_path, importer, selection, runs):
+    result = collect_after_import(tmp_path, importer, MODULE + selection)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert [line.rpartition("::")[2] for line in result.stdout.splitlines() if "::" in line] == runs

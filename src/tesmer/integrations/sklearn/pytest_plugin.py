@@ -5,11 +5,13 @@ The acceptance checks of tesmer live in extension modules, which pytest neither 
 This plugin, registered through the ``pytest11`` entry point, collects a test
 module of this package that is a shared library, such as
 ``python -m pytest --pyargs tesmer.integrations.sklearn.test_orvexsklearn``, together
-with its native checks. Fixtures and parametrisation then work as for any test
-module, and so do the listings of ``--fixtures`` and ``--fixtures-per-test``: while
-a pytest session runs, ``inspect.getfile``, which pytest asks where a function is,
-answers for this package's native functions with the source file that they name, as
-it does for Python functions. Nothing else that pytest collects is affected.
+with its native checks, also when the module has been imported before pytest
+collects (by a conftest, or by a script that then calls ``pytest.main``). Fixtures
+and parametrisation then work as for any test module, and so do the listings of
+``--fixtures`` and ``--fixtures-per-test``: while a pytest session runs,
+``inspect.getfile``, which pytest asks where a function is, answers for this
+package's native functions with the source file that they name, as it does for
+Python functions. Nothing else that pytest collects is affected.
 """
 
 import fnmatch
@@ -17,6 +19,7 @@ import functools
 import importlib
 import importlib.machinery
 import inspect
+import sys
 from pathlib import Path
 from types import CodeType
 
@@ -119,6 +122,31 @@ def pytest_configure(config):
 
 def pytest_unconfigure(config):
     config.stash[_undo_getfile]()
+
+
+def _library_argument(argument):
+    """`argument`, or the path of the library of the extension module of this package
+    that it names, with any selection after "::" kept, when that module is imported.
+
+    pytest finds a module named by --pyargs through `importlib.util.find_spec`, which
+    answers for an imported module with the module's `__spec__`; its origin is the
+    module's ``.py`` source file, which does not exist. Before the import, the spec
+    found names the library itself.
+    """
+    name, separator, selection = argument.partition("::")
+    loader = getattr(getattr(sys.modules.get(name), "__spec__", None), "loader", None)
+    is_library = isinstance(loader, importlib.machinery.ExtensionFileLoader)
+    if is_library and _native_module_name(Path(loader.path)) == name:
+        return loader.path + separator + selection
+    return argument
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionstart(session):
+    # The arguments are resolved when the session collects, right after it has started.
+    config = session.config
+    if config.option.pyargs:
+        config.args = [_library_argument(argument) for argument in config.args]
 
 
 @pytest.hookimpl(tryfirst=True)
