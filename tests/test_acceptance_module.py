@@ -462,3 +462,77 @@ def test_pytest_collects_the_module_by_dotted_name_once_it_is_imported(tmp_path,
     result = collect_after_import(tmp_path, importer, MODULE + selection)
     assert result.returncode == 0, result.stdout + result.stderr
     assert [line.rpartition("::")[2] for line in result.stdout.splitlines() if "::" in line] == runs
+
+
+# A plugin that has the checks' scoring functions return scores that note what the
+# checks do with them, and finds out after each check whether the check used just
+# what they returned and whether the module's namespace holds them again.
+SCORE_PROBE = '''
+import os
+
+import pytest
+
+
+class Score(float):
+    used = []
+
+    def __gt__(self, other):
+        Score.used.append(self)
+        return float(self) > other
+
+    def __sub__(self, other):
+        Score.used += [self, other]
+        return float(self) - float(other)
+
+
+@pytest.fixture(autouse=True)
+def scripted_scores(monkeypatch):
+    from tesmer.integrations.sklearn import test_orvexsklearn as acceptance
+
+    returned = []
+
+    def score(**keywords):
+        returned.append(Score(os.environ["SCRIPTED_SCORE"]))
+        return returned[-1]
+
+    monkeypatch.setattr(acceptance, "r2_score", score)
+    monkeypatch.setattr(acceptance, "accuracy_score", score)
+    Score.used = []
+    yield
+    assert acceptance.r2_score is score and acceptance.accuracy_score is score
+    assert len(Score.used) == len(returned) and all(used is got for used, got in zip(Score.used, returned))
+'''
+
+METRICS = ["r2_score"] * 3 + ["accuracy_score"] * 3 + ["r2_score", "accuracy_score"]
+
+
+def summary_section(output, title):
+    """The lines of the terminal summary's section `title`, or None."""
+    lines = output.splitlines()
+    starts = [i for i, line in enumerate(lines) if re.fullmatch(rf"=+ {title} =+", line)]
+    if not starts:
+        return None
+    section = lines[starts[0] + 1:]
+    return section[:next(i for i, line in enumerate(section) if line.startswith("="))]
+
+
+@pytest.mark.parametrize("score, passes", [("0.97", [True] * 8), ("0.95", [False] * 6 + [True] * 2)],
+                         ids=["passing", "failing quality runs"])
+def test_scores_option_shows_every_runs_scores_and_changes_no_outcome(tmp_path, score, passes):
+    (tmp_path / "score_probe.py").write_text(SCORE_PROBE)
+    plain, scored = (run_pytest(tmp_path, "-p", "acceptance_stand_ins", "-p", "score_probe", "-rA", *option,
+                                SCRIPTED_SCORE=score) for option in ([], ["--tesmer-scores"]))
+    outcomes = ["PASSED" if run_passes else "FAILED" for run_passes in passes]
+    for result in plain, scored:
+        assert result.returncode == (0 if all(passes) else 1), result.stdout + result.stderr
+        assert "ERROR" not in result.stdout
+        reported = [line.partition(" - ")[0] for line in result.stdout.splitlines()
+                    if line.startswith(("PASSED", "FAILED"))]
+        assert {line.rpartition("::")[2]: line.split()[0] for line in reported} == dict(zip(RUNS, outcomes))
+    assert summary_section(plain.stdout, "scores") is None
+    lines = summary_section(scored.stdout, "scores")
+    assert len(lines) == len(RUNS)
+    for line, outcome, run, metric in zip(lines, outcomes, RUNS, METRICS):
+        shown = rf"{metric} {score}00 after \d+\.\d\d s"
+        scores = rf"{shown}, {shown}" if run in SAVE_AND_RELOAD_CHECKS else shown
+        assert re.fullmatch(rf"{re.escape(run)} +{outcome.lower()}  {scores}", line), line

@@ -12,6 +12,14 @@ and parametrisation then work as for any test module, and so do the listings of
 ``inspect.getfile``, which pytest asks where a function is, answers for this
 package's native functions with the source file that they name, as it does for
 Python functions. Nothing else that pytest collects is affected.
+
+With ``--tesmer-scores``, the terminal summary shows, for every check of such a
+module that has run, its outcome and what its scoring functions (the module's
+``r2_score`` and ``accuracy_score``) returned, each score with the seconds into the
+check at which it came; for a quality check of the acceptance module that time is
+almost all training. The checks look those functions up in their module's namespace
+when they use them, so while a check runs the namespace holds wrappers that note
+each score and return it unchanged; afterwards it holds the functions again.
 """
 
 import fnmatch
@@ -19,7 +27,9 @@ import functools
 import importlib
 import importlib.machinery
 import inspect
+import numbers
 import sys
+import time
 from pathlib import Path
 from types import CodeType
 
@@ -114,10 +124,19 @@ def _let_getfile_answer_for_native_functions():
 
 
 _undo_getfile = pytest.StashKey()
+_check_scores = pytest.StashKey()
+
+
+def pytest_addoption(parser):
+    parser.getgroup("tesmer").addoption(
+        "--tesmer-scores", action="store_true",
+        help="show what the checks of the package's native test modules scored, in the terminal summary")
 
 
 def pytest_configure(config):
     config.stash[_undo_getfile] = _let_getfile_answer_for_native_functions()
+    if config.option.tesmer_scores:
+        config.stash[_check_scores] = {}
 
 
 def pytest_unconfigure(config):
@@ -154,3 +173,72 @@ def pytest_pycollect_makeitem(collector, name, obj):
     if isinstance(collector, NativeModule) and _is_native_function(obj) and collector.istestfunction(obj, name):
         return list(collector._genfunctions(name, obj))
     return None
+
+
+# The functions with which the checks score their estimators, by module-level name.
+_SCORING_FUNCTIONS = ("r2_score", "accuracy_score")
+
+
+class _CheckScores:
+    """What one check scored, each score with the seconds into the check at which it
+    came, and the check's outcome."""
+
+    def __init__(self, name):
+        self.name = name
+        self.scores = []
+        self.outcome = "stopped"
+
+    def noting(self, name, function, started):
+        """`function`, noting what it returns and when."""
+
+        @functools.wraps(function)
+        def noted(*args, **kwargs):
+            score = function(*args, **kwargs)
+            self.scores.append((name, score, time.perf_counter() - started))
+            return score
+
+        return noted
+
+    def summary(self):
+        shown = ", ".join(f"{name} {_shown(score)} after {seconds:.2f} s" for name, score, seconds in self.scores)
+        return self.name, self.outcome, shown or "no score"
+
+
+def _shown(score):
+    return f"{score:.4f}" if isinstance(score, numbers.Real) else repr(score)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_call(item):
+    checks = item.config.stash.get(_check_scores, None)
+    if checks is None or item.getparent(NativeModule) is None:
+        yield
+        return
+    check = checks[item.nodeid] = _CheckScores(item.name)
+    namespace = vars(item.module)
+    functions = {name: namespace[name] for name in _SCORING_FUNCTIONS if name in namespace}
+    started = time.perf_counter()
+    namespace.update({name: check.noting(name, function, started) for name, function in functions.items()})
+    try:
+        yield
+    finally:
+        namespace.update(functions)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    made = yield
+    check = item.config.stash.get(_check_scores, {}).get(item.nodeid)
+    if check is not None and call.when == "call":
+        check.outcome = made.get_result().outcome
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    checks = config.stash.get(_check_scores, None)
+    if not checks:
+        return
+    lines = [check.summary() for check in checks.values()]
+    width = max(len(name) for name, _, _ in lines)
+    terminalreporter.section("scores")
+    for name, outcome, shown in lines:
+        terminalreporter.line(f"{name:{width}}  {outcome:6}  {shown}")
