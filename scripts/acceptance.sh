@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
 # Sets up everything (see setup.sh) and runs the estimators' acceptance checks, the
-# module tesmer.integrations.sklearn.test_orvexsklearn, with pytest. First it shows
-# the score and training time of each of the six quality runs, trained as the checks
-# train them; then it runs the checks from a fresh temporary directory, since they
-# write their working files below the current one, listing every check and its
-# result. Extra args go to pytest.
+# module tesmer.integrations.sklearn.test_orvexsklearn, with pytest, once, from a
+# fresh temporary directory, since they write their working files below the current
+# one. It lists every check and its result, then, in the summary, the score of every
+# run and how many seconds into the run it came (for the six quality runs that is
+# their training time, almost all of it); a failed check shows the score that failed
+# it. Extra args go to pytest.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
-echo "Scores of the quality checks' six training runs (the pass mark is above 0.95):"
-"$PYTHON" "$repo/benchmarks/bench_estimators.py"
-echo
 workdir="$(mktemp -d)"
 trap 'rm -rf "$workdir"' EXIT
 cd "$workdir"
-"$PYTHON" -m pytest -v -rA --pyargs tesmer.integrations.sklearn.test_orvexsklearn "$@"
+"$PYTHON" -m pytest -v -rA --tesmer-scores --pyargs tesmer.integrations.sklearn.test_orvexsklearn "$@"

@@ -32,7 +32,30 @@ if [ ! -x "$PYTHON" ]; then
   /usr/bin/python3 -m venv --system-site-packages "$venv"
 fi
 
+# A hash of everything the package is built from, as it is in the working tree: the
+# files that git tracks or would track under the build's inputs, and the build
+# options. Without git it is empty, and the package is always reinstalled.
+source_hash() {
+  git -C "$repo" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 0
+  {
+    printf '%s\n' "${TESMER_SETUP_ARGS:-}"
+    git -C "$repo" ls-files -z --cached --others --exclude-standard --deduplicate -- \
+        src meson.build meson_options.txt pyproject.toml README.md |
+      while IFS= read -r -d '' file; do
+        # A tracked file that is deleted leaves the hash by its absence.
+        if [ -f "$repo/$file" ]; then (cd "$repo" && sha256sum -- "$file"); fi
+      done
+  } | sha256sum | cut -d' ' -f1
+}
+
 # Every dependency comes from Debian's packages, so there is nothing to fetch and
-# nothing to isolate the build from.
-"$PYTHON" -m pip install --quiet --no-index --no-deps --no-build-isolation ${TESMER_SETUP_ARGS:-} "$repo"
+# nothing to isolate the build from. The build takes seconds, so it is skipped when
+# nothing it is made from has changed since the last install into this environment.
+stamp="$venv/tesmer-source.sha256"
+built_from="$(source_hash)"
+if [ -z "$built_from" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$built_from" ]; then
+  rm -f "$stamp"
+  "$PYTHON" -m pip install --quiet --no-index --no-deps --no-build-isolation ${TESMER_SETUP_ARGS:-} "$repo"
+  [ -z "$built_from" ] || echo "$built_from" > "$stamp"
+fi
 export TESMER_SET_UP="$venv"

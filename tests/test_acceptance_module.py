@@ -2,6 +2,7 @@ import gc
 import importlib
 import inspect
 import os
+import re
 import subprocess
 import sys
 import weakref
@@ -315,14 +316,18 @@ def test_module_names_are_looked_up_at_use(monkeypatch):
         acceptance.test_regressor(None)
 
 
-def run_pytest(cwd, *args, **environment):
-    """pytest on the acceptance module by its dotted name, in a process of its own."""
+def run_python(cwd, *args, **environment):
+    """This interpreter with `args`, in a process of its own that also finds the tests' helpers."""
     tests = Path(__file__).parent
     python_path = os.pathsep.join([str(tests), os.environ.get("PYTHONPATH", "")])
     # Wide enough that pytest's summary lines are not cut.
     env = {**os.environ, "PYTHONPATH": python_path, "COLUMNS": "200", **environment}
-    return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *args, "--pyargs", MODULE],
-                          cwd=cwd, env=env, capture_output=True, text=True)
+    return subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True, text=True)
+
+
+def run_pytest(cwd, *args, target=MODULE, **environment):
+    """pytest on the acceptance module (or `target`) by its dotted name, in a process of its own."""
+    return run_python(cwd, "-m", "pytest", "-p", "no:cacheprovider", *args, "--pyargs", target, **environment)
 
 
 RUNS = [f"test_regressor[{b}]" for b in ("None", "128", "-1")] + [
@@ -355,3 +360,196 @@ def test_pytest_reports_failed_checks_and_tears_down_nothing_when_nothing_was_sa
     assert all(line.endswith(" - AssertionError") for line in failed)
     assert "ERROR" not in result.stdout
     assert list(tmp_path.iterdir()) == []
+
+
+# The acceptance module's checks and fixtures as a plain Python module would hold them.
+PYTHON_TWIN = '''
+from pathlib import Path
+
+import pytest
+
+
+@pytest.mark.parametrize("batch_size", [None, 128, -1])
+def test_regressor(batch_size):
+    pass
+
+
+@pytest.mark.parametrize("batch_size", [None, 128, -1])
+def test_classifier(batch_size):
+    pass
+
+
+@pytest.fixture
+def save_model_path():
+    return Path(".tests/artifacts")
+
+
+@pytest.fixture
+def clean_up_artifacts(save_model_path):
+    yield
+
+
+def test_serialization_deserialization_model(save_model_path, clean_up_artifacts):
+    pass
+
+
+def test_serialization_deserialization_classification_model(save_model_path, clean_up_artifacts):
+    pass
+'''
+
+
+def fixture_listing(output):
+    """The entries of a fixture listing from the first module's section on, each one's
+    location reduced to its file name, so that the native module and its Python twin
+    compare alike."""
+    output = output.replace(MODULE, "test_orvexsklearn")
+    output = re.sub(r"[^\s(]*?(test_orvexsklearn\.py):\d+", r"\1:N", output)
+    lines = [line.strip("- ") for line in output.splitlines() if line and not line.startswith("=")]
+    first = next(i for i, line in enumerate(lines)
+                 if re.match("fixtures (defined from test_orvexsklearn|used by )", line))
+    return lines[first:]
+
+
+@pytest.mark.parametrize("option", ["--fixtures", "--fixtures-per-test"])
+def test_fixture_listings_show_where_the_fixtures_are_as_for_a_python_module(tmp_path, option):
+    twin = tmp_path / "twin" / "test_orvexsklearn.py"
+    twin.parent.mkdir()
+    twin.write_text(PYTHON_TWIN)
+    python_listing = run_python(twin.parent, "-m", "pytest", "-p", "no:cacheprovider", option, twin.name)
+    native_listing = run_pytest(tmp_path, option)
+    assert native_listing.returncode == python_listing.returncode == 0, native_listing.stdout
+    source = os.path.relpath(acceptance.__file__, tmp_path)
+    for name in FIXTURES:
+        assert re.search(rf"^{name} -- {re.escape(source)}:\d+$", native_listing.stdout, re.MULTILINE), (
+            native_listing.stdout)
+    expected, listed = fixture_listing(python_listing.stdout), fixture_listing(native_listing.stdout)
+    if option == "--fixtures":
+        # Sorted by location, and the native functions share one line number.
+        expected, listed = sorted(zip(expected[1::2], expected[2::2])), sorted(zip(listed[1::2], listed[2::2]))
+    assert listed == expected
+    assert "no docstring available" in native_listing.stdout
+
+
+# torch wraps inspect.getfile in turn when it is first imported, which the acceptance
+# module does; the plugin's wrapper then stays in torch's chain, passing calls on.
+@pytest.mark.parametrize("prelude, restored", [("import torch", True), ("", False)],
+                         ids=["torch imported before", "torch imported during the session"])
+def test_getfile_answers_for_the_package_functions_only_while_pytest_runs(tmp_path, runtime_probe, prelude,
+                                                                         restored):
+    # This test runs in a pytest session, which the plugin has configured.
+    assert inspect.getfile(native("clean_up_artifacts")) == acceptance.__file__
+    with pytest.raises(TypeError):
+        inspect.getfile(runtime_probe.has)
+    result = run_python(tmp_path, "-c", f"""if True:
+        import inspect
+        import pytest
+        {prelude}
+        getfile = inspect.getfile
+        assert pytest.main(["-p", "no:cacheprovider", "--fixtures", "--pyargs", "{MODULE}"]) == 0
+        print("restored:", inspect.getfile is getfile)
+        import {MODULE} as acceptance
+        try:
+            inspect.getfile(acceptance.test_regressor)
+        except TypeError:
+            print("refused after the session")
+    """)
+    assert result.stdout.endswith(f"restored: {restored}\nrefused after the session\n"), (
+        result.stdout + result.stderr)
+
+
+def collect_after_import(cwd, importer, target):
+    """pytest's collection of `target` in a process that imported the acceptance module
+    first: through a conftest, or in a script that then calls pytest.main."""
+    if importer == "conftest":
+        (cwd / "conftest.py").write_text(f"import {MODULE}\n")
+        return run_pytest(cwd, "--collect-only", "-q", target=target)
+    return run_python(cwd, "-c", f"""if True:
+        import sys
+        import pytest
+        import {MODULE} as acceptance
+        status = pytest.main(["-p", "no:cacheprovider", "--collect-only", "-q", "--pyargs", {target!r}])
+        assert acceptance.__spec__.origin == acceptance.__file__ and acceptance.__file__.endswith(".py")
+        sys.exit(status)
+    """)
+
+
+@pytest.mark.parametrize("selection, runs", [("", RUNS), ("::test_classifier", RUNS[3:6])])
+@pytest.mark.parametrize("importer", ["conftest", "script"])
+def test_pytest_collects_the_module_by_dotted_name_once_it_is_imported(tmp_path, importer, selection, runs):
+    result = collect_after_import(tmp_path, importer, MODULE + selection)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert [line.rpartition("::")[2] for line in result.stdout.splitlines() if "::" in line] == runs
+
+
+# A plugin that has the checks' scoring functions return scores that note what the
+# checks do with them, and finds out after each check whether the check used just
+# what they returned and whether the module's namespace holds them again.
+SCORE_PROBE = '''
+import os
+
+import pytest
+
+
+class Score(float):
+    used = []
+
+    def __gt__(self, other):
+        Score.used.append(self)
+        return float(self) > other
+
+    def __sub__(self, other):
+        Score.used += [self, other]
+        return float(self) - float(other)
+
+
+@pytest.fixture(autouse=True)
+def scripted_scores(monkeypatch):
+    from tesmer.integrations.sklearn import test_orvexsklearn as acceptance
+
+    returned = []
+
+    def score(**keywords):
+        returned.append(Score(os.environ["SCRIPTED_SCORE"]))
+        return returned[-1]
+
+    monkeypatch.setattr(acceptance, "r2_score", score)
+    monkeypatch.setattr(acceptance, "accuracy_score", score)
+    Score.used = []
+    yield
+    assert acceptance.r2_score is score and acceptance.accuracy_score is score
+    assert len(Score.used) == len(returned) and all(used is got for used, got in zip(Score.used, returned))
+'''
+
+METRICS = ["r2_score"] * 3 + ["accuracy_score"] * 3 + ["r2_score", "accuracy_score"]
+
+
+def summary_section(output, title):
+    """The lines of the terminal summary's section `title`, or None."""
+    lines = output.splitlines()
+    starts = [i for i, line in enumerate(lines) if re.fullmatch(rf"=+ {title} =+", line)]
+    if not starts:
+        return None
+    section = lines[starts[0] + 1:]
+    return section[:next(i for i, line in enumerate(section) if line.startswith("="))]
+
+
+@pytest.mark.parametrize("score, passes", [("0.97", [True] * 8), ("0.95", [False] * 6 + [True] * 2)],
+                         ids=["passing", "failing quality runs"])
+def test_scores_option_shows_every_runs_scores_and_changes_no_outcome(tmp_path, score, passes):
+    (tmp_path / "score_probe.py").write_text(SCORE_PROBE)
+    plain, scored = (run_pytest(tmp_path, "-p", "acceptance_stand_ins", "-p", "score_probe", "-rA", *option,
+                                SCRIPTED_SCORE=score) for option in ([], ["--tesmer-scores"]))
+    outcomes = ["PASSED" if run_passes else "FAILED" for run_passes in passes]
+    for result in plain, scored:
+        assert result.returncode == (0 if all(passes) else 1), result.stdout + result.stderr
+        assert "ERROR" not in result.stdout
+        reported = [line.partition(" - ")[0] for line in result.stdout.splitlines()
+                    if line.startswith(("PASSED", "FAILED"))]
+        assert {line.rpartition("::")[2]: line.split()[0] for line in reported} == dict(zip(RUNS, outcomes))
+    assert summary_section(plain.stdout, "scores") is None
+    lines = summary_section(scored.stdout, "scores")
+    assert len(lines) == len(RUNS)
+    for line, outcome, run, metric in zip(lines, outcomes, RUNS, METRICS):
+        shown = rf"{metric} {score}00 after \d+\.\d\d s"
+        scores = rf"{shown}, {shown}" if run in SAVE_AND_RELOAD_CHECKS else shown
+        assert re.fullmatch(rf"{re.escape(run)} +{outcome.lower()}  {scores}", line), line
