@@ -292,8 +292,8 @@ Object make_function(Handle globals, const char* name, Handle qualname, const Pa
 
 template <auto F, std::size_t P, std::size_t K, std::size_t C>
 Object Frame::def(const char* name, Parameters<P, K> parameters, Definition definition, Closure<C> closure) const {
-    Object outer = Object::steal(PyObject_GetAttrString(function_->code, "co_qualname"));
-    Object qualname = Object::steal(PyUnicode_FromFormat("%U.<locals>.%s", outer.ptr(), name));
+    PyObject* outer = reinterpret_cast<PyCodeObject*>(function_->code)->co_qualname;
+    Object qualname = Object::steal(PyUnicode_FromFormat("%U.<locals>.%s", outer, name));
     return detail::make_function<F>(function_->globals, name, qualname, parameters, definition, closure);
 }
 
