@@ -4,6 +4,10 @@
 // writes (or reads back) an estimator's fitted state as three pickle files there. The
 // hooks reach `open` and `pickle` through the module's namespace at every call, and the
 // save hook imports `os` when it runs, as a function-local import does.
+#include <array>
+#include <initializer_list>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "native.hpp"
@@ -18,61 +22,241 @@ namespace cells {
 enum : std::size_t { model_parameters_pkl_name, path, scaler_pkl_name, weighted_layer_pkl_name };
 }
 
-// A save never rewrites a file in place. Each object is pickled into a new temporary
-// file beside its target, flushed and synced, and only once all three are written are
-// they renamed over their targets: a failure before that leaves the previous save as
-// it was and removes the temporary files. The temporary names are random and created
-// exclusively, and a rename replaces a link at a target name instead of writing
-// through it.
+// How a save commits, as a database commits a transaction:
+//  1. Under an exclusive lock on the state directory, it first finishes a save that
+//     a journal there shows was committed but not completed, and removes the
+//     temporary files that saves killed before their commit left behind.
+//  2. Each object is pickled into a new temporary file beside its target, flushed
+//     and synced. A failure up to here removes them and leaves the previous save
+//     as it was.
+//  3. The commit: a journal listing the three temporaries is written, synced and
+//     renamed into place. From then on the new save stands, wherever the renames
+//     get to, and the temporaries it lists are never removed.
+//  4. The temporaries are renamed over their targets, and the journal goes.
+// A load takes a shared lock and reads a file from the temporary that a journal
+// lists while that temporary is still there, so it returns one whole save: the
+// last committed one. The temporary names are random and created exclusively, and
+// a rename replaces a link at a target name instead of writing through it.
+
+// The file whose presence commits a save; it lives in the state directory.
+Handle journal_name() { return ".save-journal"_n; }
+
+// A temporary file name beside `target`, ".<target's name>.<16 hex digits>.tmp", and
+// its path (a string rather than a Path: pathlib interns every name that it parses).
+std::pair<Object, Object> temporary_beside(Handle os, Handle target) {
+    Object directory = target.attr("parent"_n);
+    Object target_name = target.attr("name"_n);
+    Object token = os.method("urandom"_n)({8}).method("hex"_n)();
+    Object name = Object::steal(PyUnicode_FromFormat(".%S.%S.tmp", target_name.ptr(), token.ptr()));
+    return {name, os.attr("path"_n).method("join"_n)({directory, name})};
+}
+
+// Whether the directory entry `entry` is a name that temporary_beside makes with
+// `prefix` (".<target's name>.").
+bool is_temporary_name(Handle entry, Handle prefix) {
+    if (!PyUnicode_Check(entry.ptr())) return false;
+    Py_ssize_t length = PyUnicode_GetLength(entry.ptr());
+    Py_ssize_t token_start = PyUnicode_GetLength(prefix.ptr());
+    if (length != token_start + 16 + 4) return false;
+    if (PyUnicode_Tailmatch(entry.ptr(), prefix.ptr(), 0, token_start, -1) != 1 ||
+        PyUnicode_Tailmatch(entry.ptr(), ".tmp"_n.ptr(), token_start + 16, length, 1) != 1) {
+        return false;
+    }
+    for (Py_ssize_t i = token_start; i < token_start + 16; ++i) {
+        Py_UCS4 digit = PyUnicode_ReadChar(entry.ptr(), i);
+        if (!(('0' <= digit && digit <= '9') || ('a' <= digit && digit <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Takes an advisory lock (fcntl's `operation`, LOCK_EX or LOCK_SH) on the state
+// directory and returns the descriptor that holds it until it is closed. Where the
+// platform has no flock or `path` cannot be opened (missing, or no path at all),
+// nothing is locked: the file operations then report what is wrong, as they would
+// without a lock.
+Object lock_directory(Frame frame, Handle os, Handle path, Handle operation) {
+    Object fcntl;
+    suppress(PyExc_ImportError, [&] { fcntl = frame.import("fcntl"_n); });
+    if (!fcntl) return {};
+    Object descriptor;
+    try {
+        descriptor = os.method("open"_n)({path, os.attr("O_RDONLY"_n)});
+    } catch (PythonError& error) {
+        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_TypeError)) throw;
+        return {};
+    }
+    std::optional<PythonError> error;
+    try {
+        fcntl.method("flock"_n)({descriptor, fcntl.attr(operation)});
+    } catch (PythonError& raised) {
+        error.emplace(std::move(raised));
+    }
+    if (error) run_finally(error, [&] { os.method("close"_n)({descriptor}); });
+    return descriptor;
+}
+
+// try: body() / finally: the lock, if one was taken, is released.
+template <class Body>
+void holding(Handle os, const Object& lock, Body&& body) {
+    try_finally(body, [&] {
+        if (lock) os.method("close"_n)({lock});
+    });
+}
+
+// Makes the entries of `directory` durable. A directory that cannot be opened or
+// synced (as on Windows) is passed over.
+void sync_directory(Handle os, Handle directory) {
+    suppress(PyExc_OSError, [&] {
+        Object descriptor = os.method("open"_n)({directory, os.attr("O_RDONLY"_n)});
+        try_finally([&] { os.method("fsync"_n)({descriptor}); }, [&] { os.method("close"_n)({descriptor}); });
+    });
+}
+
+// Writes `contents` through `write(state, f)` into a new temporary file beside
+// `target`, flushed and synced, and returns the temporary's name and path; the path
+// is noted in `written` as soon as the file exists.
+template <class Write>
+std::pair<Object, Object> write_temporary(Frame frame, Handle os, Handle target, std::vector<Object>& written,
+                                          Write&& write) {
+    auto [name, temporary] = temporary_beside(os, target);
+    Object stream = frame.global("open"_n)({temporary, "xb"_n});
+    written.push_back(temporary);
+    with(stream, [&](Handle f) {
+        write(f);
+        f.method("flush"_n)();
+        os.method("fsync"_n)({f.method("fileno"_n)()});
+    });
+    return {name, temporary};
+}
+
+// The entries [file name, temporary name] of the journal at `journal`, or nothing
+// where there is none.
+Object read_journal(Frame frame, Handle journal) {
+    Object stream;
+    try {
+        stream = frame.global("open"_n)({journal, "rb"_n});
+    } catch (PythonError& error) {
+        if (error.matches(PyExc_FileNotFoundError) || error.matches(PyExc_NotADirectoryError)) return {};
+        throw;
+    }
+    Object entries;
+    with(stream, [&](Handle f) { entries = frame.import("json"_n).method("loads"_n)({f.method("read"_n)()}); });
+    return entries;
+}
+
+// Completes the committed save that the journal in `path` lists: its temporaries
+// still there are renamed over their targets, the renames are synced, and the
+// journal goes. An OSError on the way becomes one that names the state directory,
+// caused by the original.
+void finish_interrupted_save(Frame frame, Handle os, Handle path, Handle journal) {
+    Object entries = read_journal(frame, journal);
+    if (!entries) return;
+    try {
+        Object directories = dict({});
+        for (const Object& entry : iterate(entries)) {
+            auto [file_name, temporary_name] = unpack<2>(entry);
+            Object target = path / file_name;
+            Object directory = target.attr("parent"_n);
+            directories.set_item(directory, Py_None);
+            // A temporary that is gone was renamed before the save stopped.
+            suppress(PyExc_FileNotFoundError, [&] {
+                os.method("replace"_n)({os.attr("path"_n).method("join"_n)({directory, temporary_name}), target});
+            });
+        }
+        for (const Object& directory : iterate(directories)) sync_directory(os, directory);
+        os.method("remove"_n)({journal});
+    } catch (PythonError& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        Handle cause = error.exception();
+        Object reason = getattr(cause, "strerror"_n, Py_None);
+        Object message = Object::steal(PyUnicode_FromFormat(
+            "cannot finish the interrupted save in this directory (%S)", reason.is_none() ? cause.ptr() : reason.ptr()));
+        Object raised = frame.global("OSError"_n)(
+            {getattr(cause, "errno"_n, Py_None), message, os.method("fspath"_n)({path})});
+        // raise ... from error, inside the handler of error.
+        PyException_SetCause(raised.ptr(), Py_NewRef(cause.ptr()));
+        PyException_SetContext(raised.ptr(), Py_NewRef(cause.ptr()));
+        Handle type = raised.type();
+        PyErr_Restore(Py_NewRef(type.ptr()), raised.release(), nullptr);
+        raise_current();
+    }
+}
+
+// Removes the temporary files of `targets` that no journal lists any more: what
+// saves killed before their commit left in the targets' directories.
+void remove_abandoned_temporaries(Handle os, std::initializer_list<Handle> targets) {
+    Object prefixes = dict({});  // directory -> the temporary-name prefixes of its targets
+    for (Handle target : targets) {
+        Object directory = target.attr("parent"_n);
+        Object prefix = Object::steal(PyUnicode_FromFormat(".%S.", target.attr("name"_n).ptr()));
+        Object fresh = list({});
+        Handle listed = PyDict_SetDefault(prefixes.ptr(), directory.ptr(), fresh.ptr());
+        if (!listed) raise_current();
+        if (PyList_Append(listed.ptr(), prefix.ptr()) < 0) raise_current();
+    }
+    for (const Object& directory : iterate(prefixes)) {
+        Object entries;
+        suppress(PyExc_FileNotFoundError, [&] { entries = os.method("listdir"_n)({directory}); });
+        if (!entries) continue;
+        Object directory_prefixes = prefixes[directory];
+        for (const Object& entry : iterate(entries)) {
+            for (const Object& prefix : iterate(directory_prefixes)) {
+                if (!is_temporary_name(entry, prefix)) continue;
+                os.method("remove"_n)({os.attr("path"_n).method("join"_n)({directory, entry})});
+                break;
+            }
+        }
+    }
+}
+
 Object save_states_pkl(Frame frame, Object scaler, Object weighted_layer_state_dict, Object model_parameters) {
     Object os = frame.import("os"_n);
-    frame.free(cells::path).method("mkdir"_n)({"parents"_kw = true, "exist_ok"_kw = true});
-    struct Written {
-        Object temporary;
-        Object target;
-    };
-    std::vector<Written> written;   // in the order of the files
-    std::size_t placed = 0;         // how many of them are renamed over their targets
-    Object directories = dict({});  // the targets' directories, each once
-    auto write = [&](Handle state, std::size_t name_cell) {
-        Object target = frame.free(cells::path) / frame.free(name_cell);
-        Object directory = target.attr("parent"_n);
-        Object target_name = target.attr("name"_n);
-        Object token = os.method("urandom"_n)({8}).method("hex"_n)();
-        Object name = Object::steal(PyUnicode_FromFormat(".%S.%S.tmp", target_name.ptr(), token.ptr()));
-        // A string rather than a Path: pathlib interns every name that it parses.
-        Object temporary = os.attr("path"_n).method("join"_n)({directory, name});
-        Object stream = frame.global("open"_n)({temporary, "xb"_n});
-        written.push_back({temporary, target});
-        directories.set_item(directory, Py_None);
-        with(stream, [&](Handle f) {
-            frame.global("pickle"_n).method("dump"_n)({state, f});
-            f.method("flush"_n)();
-            os.method("fsync"_n)({f.method("fileno"_n)()});
-        });
-    };
-    try_finally(
-        [&] {
-            write(scaler, cells::scaler_pkl_name);
-            write(weighted_layer_state_dict, cells::weighted_layer_pkl_name);
-            write(model_parameters, cells::model_parameters_pkl_name);
-            for (; placed < written.size(); ++placed) {
-                os.method("replace"_n)({written[placed].temporary, written[placed].target});
-            }
-        },
-        [&] {
-            for (std::size_t i = placed; i < written.size(); ++i) {
-                suppress(PyExc_OSError, [&] { os.method("remove"_n)({written[i].temporary}); });
-            }
-        });
-    // Syncing the directories makes the renames durable. The save is complete by now,
-    // so a directory that cannot be opened or synced (as on Windows) is passed over.
-    for (const Object& directory : iterate(directories)) {
-        suppress(PyExc_OSError, [&] {
-            Object descriptor = os.method("open"_n)({directory, os.attr("O_RDONLY"_n)});
-            try_finally([&] { os.method("fsync"_n)({descriptor}); }, [&] { os.method("close"_n)({descriptor}); });
-        });
-    }
+    Object path = frame.free(cells::path);
+    path.method("mkdir"_n)({"parents"_kw = true, "exist_ok"_kw = true});
+    Object lock = lock_directory(frame, os, path, "LOCK_EX"_n);
+    holding(os, lock, [&] {
+        Object journal = path / journal_name();
+        finish_interrupted_save(frame, os, path, journal);
+        std::array<Object, 3> names = {frame.free(cells::scaler_pkl_name), frame.free(cells::weighted_layer_pkl_name),
+                                       frame.free(cells::model_parameters_pkl_name)};
+        std::array<Object, 3> targets = {path / names[0], path / names[1], path / names[2]};
+        std::array<Handle, 3> states = {scaler, weighted_layer_state_dict, model_parameters};
+        remove_abandoned_temporaries(os, {targets[0], targets[1], targets[2], journal});
+        Object directories = dict({});  // the targets' directories, each once
+        for (const Object& target : targets) directories.set_item(target.attr("parent"_n), Py_None);
+
+        std::vector<Object> written;  // every temporary file made, in order
+        Object entries = list({});    // the journal: [file name, temporary name] of each file
+        bool committed = false;
+        try_finally(
+            [&] {
+                for (std::size_t i = 0; i < targets.size(); ++i) {
+                    auto [name, temporary] = write_temporary(frame, os, targets[i], written, [&](Handle f) {
+                        frame.global("pickle"_n).method("dump"_n)({states[i], f});
+                    });
+                    if (PyList_Append(entries.ptr(), list({os.method("fspath"_n)({names[i]}), name}).ptr()) < 0) {
+                        raise_current();
+                    }
+                }
+                for (const Object& directory : iterate(directories)) sync_directory(os, directory);
+                Object record = frame.import("json"_n).method("dumps"_n)({entries}).method("encode"_n)();
+                auto [name, temporary] = write_temporary(frame, os, journal, written, [&](Handle f) {
+                    f.method("write"_n)({record});
+                });
+                os.method("replace"_n)({temporary, journal});
+                committed = true;
+            },
+            [&] {
+                if (committed) return;
+                for (const Object& temporary : written) {
+                    suppress(PyExc_OSError, [&] { os.method("remove"_n)({temporary}); });
+                }
+            });
+        sync_directory(os, path);
+        for (std::size_t i = 0; i < targets.size(); ++i) os.method("replace"_n)({written[i], targets[i]});
+        for (const Object& directory : iterate(directories)) sync_directory(os, directory);
+        os.method("remove"_n)({journal});
+    });
     return none();
 }
 
@@ -87,16 +271,60 @@ Handle bound(const Object& local, const char* name) {
     return local;
 }
 
+// Opens the file that holds `target` in the last committed save: the temporary that
+// the journal lists for it while that is still there, else the target itself.
+// Returns what was opened, and the stream.
+std::pair<Object, Object> open_saved(Frame frame, Handle moved, Handle target) {
+    if (PyObject* listed = PyDict_GetItemWithError(moved.ptr(), target.ptr())) {
+        Object temporary = Object::borrow(listed);
+        try {
+            return {temporary, frame.global("open"_n)({temporary, "rb"_n})};
+        } catch (PythonError& error) {
+            if (!error.matches(PyExc_FileNotFoundError)) throw;
+        }
+    } else if (PyErr_Occurred()) {
+        raise_current();
+    }
+    return {Object::borrow(target), frame.global("open"_n)({target, "rb"_n})};
+}
+
+// Reads the object that `target` holds in the last committed save into `value`. An
+// error while unpickling it gets a note that names the file it was read from.
+void load_saved(Frame frame, Handle os, Handle moved, Handle target, Object& value) {
+    auto [file, stream] = open_saved(frame, moved, target);
+    with(stream, [&](Handle f) {
+        try {
+            value = frame.global("pickle"_n).method("load"_n)({f});
+        } catch (PythonError& error) {
+            Object shown = os.method("fspath"_n)({file});
+            Object note = Object::steal(PyUnicode_FromFormat("while loading %R", shown.ptr()));
+            Handle(error.exception()).method("add_note"_n)({note});
+            throw;
+        }
+    });
+}
+
 Object load_states_pkl(Frame frame) {
+    Object os = frame.import("os"_n);
+    Object path = frame.free(cells::path);
+    Object lock = lock_directory(frame, os, path, "LOCK_SH"_n);
     Object scaler;
     Object weighted_layer_state_dict;
     Object model_parameters;
-    with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::scaler_pkl_name), "rb"_n}),
-         [&](Handle f) { scaler = frame.global("pickle"_n).method("load"_n)({f}); });
-    with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::weighted_layer_pkl_name), "rb"_n}),
-         [&](Handle f) { weighted_layer_state_dict = frame.global("pickle"_n).method("load"_n)({f}); });
-    with(frame.global("open"_n)({frame.free(cells::path) / frame.free(cells::model_parameters_pkl_name), "rb"_n}),
-         [&](Handle f) { model_parameters = frame.global("pickle"_n).method("load"_n)({f}); });
+    holding(os, lock, [&] {
+        // Where a committed save was not completed: target -> its temporary file.
+        Object moved = dict({});
+        if (Object entries = read_journal(frame, path / journal_name())) {
+            for (const Object& entry : iterate(entries)) {
+                auto [file_name, temporary_name] = unpack<2>(entry);
+                Object target = path / file_name;
+                moved.set_item(target, os.attr("path"_n).method("join"_n)({target.attr("parent"_n), temporary_name}));
+            }
+        }
+        load_saved(frame, os, moved, path / frame.free(cells::scaler_pkl_name), scaler);
+        load_saved(frame, os, moved, path / frame.free(cells::weighted_layer_pkl_name), weighted_layer_state_dict);
+        load_saved(frame, os, moved, path / frame.free(cells::model_parameters_pkl_name), model_parameters);
+    });
     return tuple({bound(scaler, "scaler"), bound(weighted_layer_state_dict, "weighted_layer_state_dict"),
                   bound(model_parameters, "model_parameters")});
 }
