@@ -9,6 +9,8 @@ memory that grows with the number of calls.
 
 import argparse
 import gc
+import json
+import pickle
 import resource
 import sys
 import tempfile
@@ -136,6 +138,24 @@ def hooks_cases(directory):
         TypeError, lambda: save(scaler=(n for n in ()), weighted_layer_state_dict={}, model_parameters={}))
     yield "load hook", load
     yield "load hook (missing files)", expect(FileNotFoundError, hooks.load_states_pickle(directory / "absent"))
+
+    # A committed save stopped after its first rename: loads read the rest from its
+    # temporaries, and a directory in the way of a rename stops every save.
+    unfinished = directory / "unfinished"
+    (unfinished / "weighted_layer.pkl").mkdir(parents=True)
+    (unfinished / "weighted_layer.pkl" / "inside").touch()
+    entries = [[name, f".{name}.{index:016x}.tmp"] for index, name in
+               enumerate(["scaler.pkl", "weighted_layer.pkl", "model_parameters.pkl"])]
+    for (name, temporary), value in zip(entries, [1, {}, {}]):
+        (unfinished / (name if name == "scaler.pkl" else temporary)).write_bytes(pickle.dumps(value))
+    (unfinished / ".save-journal").write_text(json.dumps(entries))
+    yield "load hook (unfinished save)", hooks.load_states_pickle(unfinished)
+    yield "save hook (unfinished save in the way)", expect(OSError, lambda: hooks.save_states_pickle(unfinished)(
+        scaler=1, weighted_layer_state_dict={}, model_parameters={}))
+    damaged = directory / "damaged"
+    hooks.save_states_pickle(damaged)(scaler=1, weighted_layer_state_dict={}, model_parameters={})
+    (damaged / "model_parameters.pkl").write_bytes(b"")
+    yield "load hook (damaged file)", expect(EOFError, hooks.load_states_pickle(damaged))
 
 
 def acceptance_cases(directory):

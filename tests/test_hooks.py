@@ -1,10 +1,15 @@
 import errno
+import fcntl
 import importlib
 import inspect
+import json
 import os
 import pickle
+import shutil
 import stat
+import subprocess
 import sys
+import threading
 import types
 from pathlib import Path
 
@@ -279,94 +284,442 @@ def test_a_link_planted_at_a_temporary_name_makes_the_save_fail(tmp_path, monkey
     victim.write_bytes(b"precious")
     directory = tmp_path / "state"
     save(hooks.save_states_pickle(directory))
-    monkeypatch.setattr(os, "urandom", bytes)  # the temporary names become predictable
-    planted = directory / f".weighted_layer.pkl.{bytes(8).hex()}.tmp"
-    planted.symlink_to(victim)
     previous = files_in(directory)
-    with pytest.raises(FileExistsError):
-        hooks.save_states_pickle(directory)(**NEW_STATE)
+    planted = directory / f".weighted_layer.pkl.{bytes(8).hex()}.tmp"
+
+    def predictable_urandom(size):  # and a link is planted at the name once it is known
+        if planted.name.startswith(f".{Path(DEFAULT_NAMES[len(calls)]).name}."):
+            planted.symlink_to(victim)
+        calls.append(size)
+        return bytes(size)
+
+    calls = []
+    with monkeypatch.context() as patch:
+        patch.setattr(os, "urandom", predictable_urandom)
+        with pytest.raises(FileExistsError):
+            hooks.save_states_pickle(directory)(**NEW_STATE)
     assert victim.read_bytes() == b"precious"
+    assert files_in(directory) == {**previous, planted.name: str(victim)}
+    # The next save takes the link for what a killed save left, and removes it.
+    save(hooks.save_states_pickle(directory), **NEW_STATE)
+    assert victim.read_bytes() == b"precious"
+    assert files_in(directory) == {name: pickle.dumps(value) for name, value in zip(DEFAULT_NAMES, NEW_STATE.values())}
+
+
+def interrupt_renames(monkeypatch, renamed):
+    """Makes the rename after the first `renamed` of a save's renames fail, so that
+    the save stops between its commit and its end."""
+    real_replace, calls = os.replace, []
+
+    def replace(source, target):
+        calls.append(target)
+        if len(calls) == renamed + 2:  # the journal's rename comes first
+            raise KeyboardInterrupt
+        real_replace(source, target)
+
+    monkeypatch.setattr(os, "replace", replace)
+
+
+def load(directory):
+    return hooks.load_states_pickle(directory)()
+
+
+def assert_holds_one_whole_save(directory, state):
+    assert load(directory) == tuple(state.values())
+    assert sorted(files_in(directory)) == sorted(DEFAULT_NAMES)
+
+
+def test_a_directory_in_the_way_of_a_rename_stops_every_later_save_until_it_goes(tmp_path):
+    save(hooks.save_states_pickle(tmp_path))
+    (tmp_path / "weighted_layer.pkl").unlink()
+    (tmp_path / "weighted_layer.pkl").mkdir()  # only the rename over it fails
+    (tmp_path / "weighted_layer.pkl" / "inside").write_text("")
+    with pytest.raises(OSError):
+        hooks.save_states_pickle(tmp_path)(**NEW_STATE)
+    # The save was committed when its rename failed: it is the one that a load finds.
+    assert load(tmp_path) == tuple(NEW_STATE.values())
+    with pytest.raises(OSError, match=r"cannot finish the interrupted save in this directory \(.+\)") as raised:
+        save(hooks.save_states_pickle(tmp_path))
+    assert raised.value.filename == os.fspath(tmp_path)
+    assert isinstance(raised.value.__cause__, OSError)
+    assert load(tmp_path) == tuple(NEW_STATE.values())
+
+    shutil.rmtree(tmp_path / "weighted_layer.pkl")
+    save(hooks.save_states_pickle(tmp_path))
+    assert_holds_one_whole_save(tmp_path, STATE)
+
+
+@pytest.fixture
+def unfinished_save(tmp_path, monkeypatch):
+    """A directory that holds a save committed but stopped after its first rename, and
+    the state that it saved."""
+    save(hooks.save_states_pickle(tmp_path))
+    with monkeypatch.context() as patch:
+        interrupt_renames(patch, renamed=1)
+        with pytest.raises(KeyboardInterrupt):
+            hooks.save_states_pickle(tmp_path)(**NEW_STATE)
+    return tmp_path, NEW_STATE
+
+
+def test_the_next_save_finishes_an_interrupted_one_before_its_own(unfinished_save, monkeypatch):
+    directory, saved = unfinished_save
+    replaced, real_replace = [], os.replace
+
+    def replace(source, target):
+        real_replace(source, target)
+        replaced.append(Path(target).name)
+
+    monkeypatch.setattr(os, "replace", replace)
+    save(hooks.save_states_pickle(directory))
+    assert replaced == ["weighted_layer.pkl", "model_parameters.pkl",  # the interrupted save's
+                        ".save-journal", *DEFAULT_NAMES]
+    assert_holds_one_whole_save(directory, STATE)
+
+
+def test_a_read_only_directory_with_an_unfinished_save(unfinished_save, monkeypatch):
+    directory, saved = unfinished_save
+    previous = files_in(directory)
+    if os.geteuid() == 0:  # permissions do not stop root: refuse as a read-only directory does
+        def refuse(*args):
+            raise PermissionError(errno.EACCES, "Permission denied")
+        monkeypatch.setattr(os, "replace", refuse)
+        monkeypatch.setattr(os, "remove", refuse)
+    directory.chmod(0o555)
+    try:
+        assert load(directory) == tuple(saved.values())  # a load changes no file
+        with pytest.raises(PermissionError) as raised:
+            save(hooks.save_states_pickle(directory))
+    finally:
+        directory.chmod(0o755)
+    assert str(raised.value) == (f"[Errno {errno.EACCES}] cannot finish the interrupted save in this directory "
+                                 f"(Permission denied): {str(directory)!r}")
     assert files_in(directory) == previous
 
 
-def test_a_failure_while_replacing_removes_the_temporary_files(tmp_path):
+def count_calls(monkeypatch, name, failing, error):
+    """Makes the `failing`-th call of os.`name` in what follows raise `error`."""
+    real, calls = getattr(os, name), []
+
+    def counted(*args):
+        calls.append(args)
+        if len(calls) == failing + 1:
+            raise error
+        return real(*args)
+
+    monkeypatch.setattr(os, name, counted)
+
+
+# A save into a directory with one target directory: the files' syncs, the directory's
+# sync, the journal's sync, then the commit (the journal's rename); after it the
+# directory's sync, the three renames, the directory's sync and the journal's removal.
+BEFORE_THE_COMMIT = [("fsync", n) for n in range(5)] + [("replace", 0)]
+AFTER_THE_COMMIT = [("fsync", 5), ("fsync", 6), ("replace", 1), ("replace", 2), ("replace", 3), ("remove", 0)]
+
+
+@pytest.mark.parametrize("error", [OSError(errno.EIO, "Input/output error"), KeyboardInterrupt()],
+                         ids=["OSError", "interrupt"])
+@pytest.mark.parametrize("name, failing", BEFORE_THE_COMMIT + AFTER_THE_COMMIT,
+                         ids=lambda step: str(step))
+def test_a_save_that_fails_at_any_step_leaves_one_whole_save(tmp_path, monkeypatch, name, failing, error):
     save(hooks.save_states_pickle(tmp_path))
-    (tmp_path / "weighted_layer.pkl").unlink()
-    (tmp_path / "weighted_layer.pkl").mkdir()  # a directory in the way: only the rename fails
-    (tmp_path / "weighted_layer.pkl" / "inside").write_text("")
-    previous = files_in(tmp_path)
-    with pytest.raises(OSError):
-        hooks.save_states_pickle(tmp_path)(**NEW_STATE)
-    after = files_in(tmp_path)
-    assert sorted(after) == sorted([*DEFAULT_NAMES, "weighted_layer.pkl/inside"])
-    # The renames cannot happen at once: the one before the failing rename stands.
-    assert after["scaler.pkl"] == pickle.dumps(NEW_STATE["scaler"])
-    assert after["weighted_layer.pkl"] is None and after["model_parameters.pkl"] == previous["model_parameters.pkl"]
+    with monkeypatch.context() as patch:
+        count_calls(patch, name, failing, error)
+        try:
+            hooks.save_states_pickle(tmp_path)(**NEW_STATE)
+            stood = NEW_STATE  # a directory's sync that fails is passed over
+        except BaseException as raised:
+            assert raised is error
+            stood = STATE if (name, failing) in BEFORE_THE_COMMIT else NEW_STATE
+    assert load(tmp_path) == tuple(stood.values())
+    final = {key: {"final": index} for index, key in enumerate(STATE)}
+    save(hooks.save_states_pickle(tmp_path), **final)
+    assert_holds_one_whole_save(tmp_path, final)
+
+
+def test_the_next_save_removes_what_killed_saves_left(tmp_path):
+    (tmp_path / "state" / "sub").mkdir(parents=True)
+    save(hooks.save_states_pickle(tmp_path / "state", weighted_layer_pkl_name="sub/w.pkl"))
+    left = [".scaler.pkl.0123456789abcdef.tmp", "sub/.w.pkl.00000000000000ff.tmp", "..save-journal.a0a0a0a0a0a0a0a0.tmp"]
+    kept = [".scaler.pkl.notes.tmp", ".scaler.pkl.0123456789ABCDEF.tmp", "sub/.scaler.pkl.0123456789abcdef.tmp",
+            ".model_parameters.pkl.0123456789abcdef.tmp.bak"]
+    for name in left + kept:
+        (tmp_path / "state" / name).write_text("left")
+    save(hooks.save_states_pickle(tmp_path / "state", weighted_layer_pkl_name="sub/w.pkl"))
+    assert sorted(files_in(tmp_path / "state")) == sorted(["scaler.pkl", "sub", "sub/w.pkl", "model_parameters.pkl",
+                                                           *kept])
+
+
+def test_hooks_work_where_there_is_no_flock(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "fcntl", None)
+    save(hooks.save_states_pickle(tmp_path), **NEW_STATE)
+    assert_holds_one_whole_save(tmp_path, NEW_STATE)
+
+
+@pytest.mark.parametrize("kind", ["save", "load"])
+def test_hooks_wait_while_a_save_holds_the_directory(tmp_path, kind):
+    import fcntl
+
+    save(hooks.save_states_pickle(tmp_path))
+    hook = (lambda: save(hooks.save_states_pickle(tmp_path), **NEW_STATE)) if kind == "save" else (
+        lambda: load(tmp_path))
+    descriptor = os.open(tmp_path, os.O_RDONLY)
+    fcntl.flock(descriptor, fcntl.LOCK_EX)
+    worker = threading.Thread(target=hook)
+    try:
+        worker.start()
+        worker.join(0.3)
+        assert worker.is_alive()
+        assert files_in(tmp_path) == {name: pickle.dumps(value)
+                                                         for name, value in zip(DEFAULT_NAMES, STATE.values())}
+    finally:
+        os.close(descriptor)
+        worker.join()
+
+
+@pytest.mark.parametrize("name, damage, error, message", [
+    ("scaler.pkl", lambda data: b"", EOFError, "Ran out of input"),
+    ("weighted_layer.pkl", lambda data: data[:-3], pickle.UnpicklingError, "pickle data was truncated"),
+    ("model_parameters.pkl", lambda data: data[:-3], pickle.UnpicklingError, "pickle data was truncated"),
+], ids=["empty", "truncated", "last truncated"])
+def test_a_damaged_file_is_named(tmp_path, name, damage, error, message):
+    save(hooks.save_states_pickle(tmp_path))
+    damaged = tmp_path / name
+    damaged.write_bytes(damage(damaged.read_bytes()))
+    with pytest.raises(error) as raised:
+        load(tmp_path)
+    assert type(raised.value) is error and str(raised.value) == message
+    assert raised.value.__notes__ == [f"while loading {str(damaged)!r}"]
+
+
+HARNESS = Path(__file__).with_name("save_under_fire.py")
+
+
+def under_fire(*args):
+    run = subprocess.run([sys.executable, str(HARNESS), *map(str, args)], capture_output=True, text=True,
+                         check=True)
+    return json.loads(run.stdout)
+
+
+def test_saves_killed_at_random_moments_never_leave_a_mix(tmp_path):
+    counts = under_fire("kill", "--trials", 300, tmp_path)
+    assert counts["mixed loads"] == counts["failed loads"] == 0, counts
+    assert counts["whole loads"] == 300
+    assert counts["left after the next save"] == [] and counts["last load"] == [["last", 0]], counts
+
+
+def test_a_load_beside_two_saving_processes_never_sees_a_mix(tmp_path):
+    counts = under_fire("race", "--seconds", 3, tmp_path)
+    assert counts["mixed loads"] == counts["failed loads"] == 0, counts
+    assert counts["saver exit statuses"] == [0, 0] and counts["last load labels"] == 1
+    assert counts["saves seen"] > 2 and counts["left"] == []
 
 
 # The hooks against their reading as Python: the same stand-ins for `open` and `pickle`,
-# and the same wrappers of the `os` functions, observed through one log, must see the
-# same calls in the same order, with the interpreter's with- and try-statement
-# semantics, and leave the same files behind.
+# and the same wrappers of the `os` functions and of `fcntl.flock`, observed through one
+# log, must see the same calls in the same order, with the interpreter's with- and
+# try-statement semantics, and leave the same files behind.
 PYTHON_HOOKS = '''
+def temporary_beside(os, target):
+    directory = target.parent
+    target_name = target.name
+    token = os.urandom(8).hex()
+    name = f".{target_name}.{token}.tmp"
+    return name, os.path.join(directory, name)
+
+
+def is_temporary_name(entry, prefix):
+    token = entry[len(prefix):-len(".tmp")]
+    return (isinstance(entry, str) and len(entry) == len(prefix) + 16 + 4 and entry.startswith(prefix)
+            and entry.endswith(".tmp") and all(digit in "0123456789abcdef" for digit in token))
+
+
+def lock_directory(os, path, operation):
+    try:
+        import fcntl
+    except ImportError:
+        return None
+    try:
+        descriptor = os.open(path, os.O_RDONLY)
+    except (OSError, TypeError):
+        return None
+    try:
+        fcntl.flock(descriptor, getattr(fcntl, operation))
+    except BaseException:
+        os.close(descriptor)
+        raise
+    return descriptor
+
+
+def sync_directory(os, directory):
+    try:
+        descriptor = os.open(directory, os.O_RDONLY)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+    except OSError:
+        pass
+
+
+def write_temporary(os, target, written, write):
+    name, temporary = temporary_beside(os, target)
+    stream = open(temporary, "xb")
+    written.append(temporary)
+    with stream as f:
+        write(f)
+        f.flush()
+        os.fsync(f.fileno())
+    return name, temporary
+
+
+def read_journal(journal):
+    try:
+        stream = open(journal, "rb")
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    with stream as f:
+        import json
+        entries = json.loads(f.read())
+    return entries
+
+
+def finish_interrupted_save(os, path, journal):
+    entries = read_journal(journal)
+    if entries is None:
+        return
+    try:
+        directories = {}
+        for file_name, temporary_name in entries:
+            target = path / file_name
+            directory = target.parent
+            directories[directory] = None
+            try:
+                os.replace(os.path.join(directory, temporary_name), target)
+            except FileNotFoundError:
+                pass
+        for directory in directories:
+            sync_directory(os, directory)
+        os.remove(journal)
+    except OSError as error:
+        reason = error.strerror if error.strerror is not None else error
+        raise OSError(error.errno, f"cannot finish the interrupted save in this directory ({reason})",
+                      os.fspath(path)) from error
+
+
+def remove_abandoned_temporaries(os, targets):
+    prefixes = {}
+    for target in targets:
+        prefixes.setdefault(target.parent, []).append(f".{target.name}.")
+    for directory, directory_prefixes in prefixes.items():
+        try:
+            entries = os.listdir(directory)
+        except FileNotFoundError:
+            continue
+        for entry in entries:
+            for prefix in directory_prefixes:
+                if is_temporary_name(entry, prefix):
+                    os.remove(os.path.join(directory, entry))
+                    break
+
+
 def save_states_pickle(path, *, scaler_pkl_name="scaler.pkl", weighted_layer_pkl_name="weighted_layer.pkl",
                        model_parameters_pkl_name="model_parameters.pkl"):
     def save_states_pkl(*, scaler, weighted_layer_state_dict, model_parameters):
         import os
         path.mkdir(parents=True, exist_ok=True)
-        written = []      # (temporary, target) of each file, in the order of the files
-        placed = 0        # how many of them are renamed over their targets
-        directories = {}  # the targets' directories, each once
+        lock = lock_directory(os, path, "LOCK_EX")
         try:
-            for state, file_name in [(scaler, scaler_pkl_name),
-                                     (weighted_layer_state_dict, weighted_layer_pkl_name),
-                                     (model_parameters, model_parameters_pkl_name)]:
-                target = path / file_name
-                directory = target.parent
-                name = f".{target.name}.{os.urandom(8).hex()}.tmp"
-                temporary = os.path.join(directory, name)
-                stream = open(temporary, "xb")
-                written.append((temporary, target))
-                directories[directory] = None
-                with stream as f:
-                    pickle.dump(state, f)
-                    f.flush()
-                    os.fsync(f.fileno())
-            while placed < len(written):
-                os.replace(*written[placed])
-                placed += 1
-        finally:
-            for temporary, _ in written[placed:]:
-                try:
-                    os.remove(temporary)
-                except OSError:
-                    pass
-        for directory in directories:
+            journal = path / ".save-journal"
+            finish_interrupted_save(os, path, journal)
+            names = [scaler_pkl_name, weighted_layer_pkl_name, model_parameters_pkl_name]
+            targets = [path / name for name in names]
+            remove_abandoned_temporaries(os, [*targets, journal])
+            directories = {target.parent: None for target in targets}
+            written = []
+            entries = []
+            committed = False
             try:
-                descriptor = os.open(directory, os.O_RDONLY)
-                try:
-                    os.fsync(descriptor)
-                finally:
-                    os.close(descriptor)
-            except OSError:
-                pass
+                for file_name, target, state in zip(names, targets,
+                                                    [scaler, weighted_layer_state_dict, model_parameters]):
+                    name, _ = write_temporary(os, target, written, lambda f: pickle.dump(state, f))
+                    entries.append([os.fspath(file_name), name])
+                for directory in directories:
+                    sync_directory(os, directory)
+                import json
+                record = json.dumps(entries).encode()
+                _, temporary = write_temporary(os, journal, written, lambda f: f.write(record))
+                os.replace(temporary, journal)
+                committed = True
+            finally:
+                if not committed:
+                    for temporary in written:
+                        try:
+                            os.remove(temporary)
+                        except OSError:
+                            pass
+            sync_directory(os, path)
+            for temporary, target in zip(written, targets):
+                os.replace(temporary, target)
+            for directory in directories:
+                sync_directory(os, directory)
+            os.remove(journal)
+        finally:
+            if lock is not None:
+                os.close(lock)
     return save_states_pkl
+
+
+def open_saved(moved, target):
+    temporary = moved.get(target)
+    if temporary is not None:
+        try:
+            return temporary, open(temporary, "rb")
+        except FileNotFoundError:
+            pass
+    return target, open(target, "rb")
 
 
 def load_states_pickle(path, *, scaler_pkl_name="scaler.pkl", weighted_layer_pkl_name="weighted_layer.pkl",
                        model_parameters_pkl_name="model_parameters.pkl"):
     def load_states_pkl():
-        with open(path / scaler_pkl_name, "rb") as f:
-            scaler = pickle.load(f)
-        with open(path / weighted_layer_pkl_name, "rb") as f:
-            weighted_layer_state_dict = pickle.load(f)
-        with open(path / model_parameters_pkl_name, "rb") as f:
-            model_parameters = pickle.load(f)
+        import os
+        lock = lock_directory(os, path, "LOCK_SH")
+        try:
+            moved = {}
+            entries = read_journal(path / ".save-journal")
+            if entries is not None:
+                for file_name, temporary_name in entries:
+                    target = path / file_name
+                    moved[target] = os.path.join(target.parent, temporary_name)
+            file, stream = open_saved(moved, path / scaler_pkl_name)
+            with stream as f:
+                try:
+                    scaler = pickle.load(f)
+                except BaseException as error:
+                    error.add_note(f"while loading {os.fspath(file)!r}")
+                    raise
+            file, stream = open_saved(moved, path / weighted_layer_pkl_name)
+            with stream as f:
+                try:
+                    weighted_layer_state_dict = pickle.load(f)
+                except BaseException as error:
+                    error.add_note(f"while loading {os.fspath(file)!r}")
+                    raise
+            file, stream = open_saved(moved, path / model_parameters_pkl_name)
+            with stream as f:
+                try:
+                    model_parameters = pickle.load(f)
+                except BaseException as error:
+                    error.add_note(f"while loading {os.fspath(file)!r}")
+                    raise
+        finally:
+            if lock is not None:
+                os.close(lock)
         return scaler, weighted_layer_state_dict, model_parameters
     return load_states_pkl
 '''
 
-OS_FUNCTIONS = ["urandom", "fsync", "replace", "remove", "open", "close"]
+OS_FUNCTIONS = ["urandom", "fsync", "replace", "remove", "open", "close", "listdir"]
 
 
 class Failure(Exception):
@@ -374,14 +727,16 @@ class Failure(Exception):
 
 
 class Recorder:
-    """Stand-ins for `open` and `pickle`, and wrappers of the `os` functions that the hooks
-    call: each logs its call, fails where the scenario's `fail` ({step: part of a file
-    name}) says, with `error`, and otherwise does the real work in `directory`."""
+    """Stand-ins for `open` and `pickle`, and wrappers of the `os` functions and of
+    `fcntl.flock` that the hooks call: each logs its call, fails where the scenario's
+    `fail` ({step: part of a file name}) says, with `error`, and otherwise does the real
+    work in `directory`."""
 
     def __init__(self, directory, fail=(), error=Failure, exit_result=None):
         self.directory, self.fail, self.error, self.exit_result = directory, dict(fail), error, exit_result
         self.log, self.names, self.tokens = [], {}, 0  # names: file descriptor -> file name
         self.real = {name: getattr(os, name) for name in OS_FUNCTIONS}
+        self.real_flock = fcntl.flock
         recorder = self
 
         class File:
@@ -399,7 +754,12 @@ class Recorder:
                               sys.exc_info()[1] is exc_info[1])
                 return recorder.exit_result
 
+            def read(self):
+                recorder.step("read", self.name)
+                return self.file.read()
+
             def write(self, data):
+                recorder.step("write", self.name)
                 return self.file.write(data)
 
             def flush(self):
@@ -425,8 +785,11 @@ class Recorder:
 
         self.open, self.pickle = File, Pickle
 
+    def relative(self, name):
+        return "<directory>" if Path(name) == self.directory else os.path.relpath(name, self.directory)
+
     def step(self, step, name, *details):
-        name = "<directory>" if Path(name) == self.directory else os.path.relpath(name, self.directory)
+        name = self.relative(name)
         self.log.append((step, name, *details))
         if step in self.fail and self.fail[step] in name:
             raise self.error(step)
@@ -440,12 +803,16 @@ class Recorder:
         self.real["fsync"](descriptor)
 
     def replace(self, source, target):
-        self.step("replace", source, os.path.relpath(target, self.directory))
+        self.step("replace", source, self.relative(target))
         self.real["replace"](source, target)
 
     def remove(self, name):
         self.step("remove", name)
         self.real["remove"](name)
+
+    def listdir(self, name):
+        self.step("listdir", name)
+        return sorted(self.real["listdir"](name))
 
     def open_directory(self, name, flags):
         self.step("os.open", name, flags)
@@ -457,44 +824,95 @@ class Recorder:
         self.step("close", self.names[descriptor])
         self.real["close"](descriptor)
 
+    def flock(self, descriptor, operation):
+        self.step("flock", self.names[descriptor], operation)
+        self.real_flock(descriptor, operation)
+
+
+RUN_NAMES = ["scaler.pkl", "sub/w.pkl", "model_parameters.pkl"]
+INTERRUPTED_STATE = {key: {"interrupted": index} for index, key in enumerate(STATE)}
+
+
+def prepare(directory, interrupted=None, abandoned=False, damaged=None):
+    """The directory that a scenario starts from: a whole save, and where asked a save
+    committed but stopped after its first `interrupted` renames, what killed saves
+    left, or a damaged file."""
+    (directory / "sub").mkdir(parents=True)
+    for name, value in zip(RUN_NAMES, STATE.values()):
+        (directory / name).write_bytes(pickle.dumps(value))
+    if interrupted is not None:
+        entries = []
+        for index, (name, value) in enumerate(zip(RUN_NAMES, INTERRUPTED_STATE.values())):
+            target = directory / name
+            temporary_name = f".{target.name}.{0xf0 + index:016x}.tmp"
+            (target if index < interrupted else target.parent / temporary_name).write_bytes(pickle.dumps(value))
+            entries.append([name, temporary_name])
+        (directory / ".save-journal").write_text(json.dumps(entries))
+    if abandoned:
+        for name in [".scaler.pkl.00000000000000aa.tmp", "sub/.w.pkl.00000000000000ab.tmp",
+                     "..save-journal.00000000000000ac.tmp", ".scaler.pkl.notes.tmp",
+                     "sub/.scaler.pkl.00000000000000ad.tmp"]:
+            (directory / name).write_bytes(b"left")
+    if damaged is not None:
+        (directory / damaged).write_bytes((directory / damaged).read_bytes()[:-3])
+
 
 def run_hook(kind, globals_, directory, scenario, monkeypatch):
-    (directory / "sub").mkdir(parents=True)
-    for name, value in zip(["scaler.pkl", "sub/w.pkl", "model_parameters.pkl"], STATE.values()):
-        (directory / name).write_bytes(pickle.dumps(value))
+    scenario = dict(scenario)
+    prepare(directory, **{key: scenario.pop(key) for key in ["interrupted", "abandoned", "damaged"]
+                          if key in scenario})
     recorder = Recorder(directory, **scenario)
     globals_["open"], globals_["pickle"] = recorder.open, recorder.pickle
     hook = globals_[f"{kind}_states_pickle"](directory, weighted_layer_pkl_name="sub/w.pkl")
     with monkeypatch.context() as patch:
         for name in OS_FUNCTIONS:
             patch.setattr(os, name, recorder.open_directory if name == "open" else getattr(recorder, name))
+        patch.setattr(fcntl, "flock", recorder.flock)
         try:
             outcome = hook(**NEW_STATE) if kind == "save" else hook()
         except Exception as error:
-            context = error.__context__
-            outcome = (type(error).__name__, str(error), type(context).__name__ if context else None)
+            shown = [str(error), *getattr(error, "__notes__", [])]
+            outcome = (type(error).__name__, [text.replace(str(directory), "<directory>") for text in shown],
+                       *(type(linked).__name__ if linked else None for linked in [error.__cause__, error.__context__]))
     return outcome, recorder.log, files_in(directory)
 
 
 BOTH_SCENARIOS = {
     "success": {},
     "open fails": {"fail": {"open": "w.pkl"}},
-    "body fails": {"fail": {"dump": "w.pkl"}},
-    "exit swallows": {"fail": {"dump": "w.pkl"}, "exit_result": True},
-    "exit returns false": {"fail": {"dump": "w.pkl"}, "exit_result": 0},
+    "body fails": {"fail": {"dump": "w.pkl", "load": "w.pkl"}},
+    "exit swallows": {"fail": {"dump": "w.pkl", "load": "w.pkl"}, "exit_result": True},
+    "exit returns false": {"fail": {"dump": "w.pkl", "load": "w.pkl"}, "exit_result": 0},
     "enter fails": {"fail": {"enter": "w.pkl"}},
     "exit fails": {"fail": {"exit": "w.pkl"}},
     "exit fails after success": {"fail": {"exit": "model"}, "exit_result": True},
+    "directory cannot be opened": {"fail": {"os.open": "<directory>"}, "error": OSError},
+    "lock fails": {"fail": {"flock": "<directory>"}, "error": OSError},
+    "interrupted save": {"interrupted": 1},
+    "interrupted save renamed": {"interrupted": 3},
+    "journal cannot be read": {"interrupted": 1, "fail": {"read": "save-journal"}, "error": OSError},
+    "damaged file": {"damaged": "sub/w.pkl"},
+    "damaged file of an interrupted save": {"interrupted": 1, "damaged": "model_parameters.pkl"},
 }
 SAVE_SCENARIOS = {
     "flush fails": {"fail": {"flush": "w.pkl"}},
     "sync fails": {"fail": {"fsync": "w.pkl"}, "error": OSError},
+    "journal write fails": {"fail": {"write": "save-journal"}},
+    "journal sync fails": {"fail": {"fsync": "save-journal"}, "error": OSError},
+    "commit fails": {"fail": {"replace": "save-journal"}, "error": OSError},
     "replace fails": {"fail": {"replace": "w.pkl"}, "error": OSError},
+    "replace interrupted": {"fail": {"replace": "model"}},
+    "journal removal fails": {"fail": {"remove": ".save-journal"}, "error": OSError},
     "removal fails": {"fail": {"dump": "model", "remove": "scaler"}, "error": OSError},
     "removal interrupted": {"fail": {"dump": "model", "remove": "scaler"}},
-    "directory cannot be opened": {"fail": {"os.open": "<directory>"}, "error": OSError},
     "directory sync fails": {"fail": {"fsync": "<directory>"}, "error": OSError},
     "directory sync interrupted": {"fail": {"fsync": "<directory>"}},
+    "listing fails": {"fail": {"listdir": "sub"}, "error": OSError},
+    "abandoned temporaries": {"abandoned": True},
+    "abandoned temporary cannot be removed": {"abandoned": True, "fail": {"remove": "w.pkl"}, "error": OSError},
+    "interrupted save cannot be finished": {"interrupted": 1, "fail": {"replace": "w.pkl"}, "error": OSError},
+    "interrupted save's journal stays": {"interrupted": 3, "fail": {"remove": ".save-journal"},
+                                         "error": PermissionError},
 }
 
 
