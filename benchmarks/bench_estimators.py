@@ -3,7 +3,7 @@
 The runs are those of the acceptance checks: the regressor on the iris split and
 the classifier on the breast-cancer split, each with batch_size None, 128 and -1.
 
-    python benchmarks/bench_estimators.py [--epochs N] [--random-state S]
+    .venv/bin/python benchmarks/bench_estimators.py [--epochs N] [--random-state S]
 """
 
 import argparse

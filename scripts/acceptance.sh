@@ -5,10 +5,13 @@
 # one. It lists every check and its result, then, in the summary, the score of every
 # run and how many seconds into the run it came (for the six quality runs that is
 # their training time, almost all of it); a failed check shows the score that failed
-# it. Extra args go to pytest.
+# it. Extra args go to pytest. pytest keeps its cache in .acceptance_cache of the
+# checkout, which outlives the temporary directory, so that --lf and --ff rerun the
+# checks that failed last time.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 workdir="$(mktemp -d)"
 trap 'rm -rf "$workdir"' EXIT
 cd "$workdir"
-"$PYTHON" -m pytest -v -rA --tesmer-scores --pyargs tesmer.integrations.sklearn.test_orvexsklearn "$@"
+"$PYTHON" -m pytest -v -rA --tesmer-scores -o cache_dir="$repo/.acceptance_cache" \
+  --pyargs tesmer.integrations.sklearn.test_orvexsklearn "$@"

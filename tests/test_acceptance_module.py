@@ -31,6 +31,7 @@ QUALITY_CHECKS = ["test_regressor", "test_classifier"]
 SAVE_AND_RELOAD_CHECKS = ["test_serialization_deserialization_model",
                           "test_serialization_deserialization_classification_model"]
 ARTIFACTS = Path(".tests/artifacts")
+REPO = Path(__file__).resolve().parents[1]
 
 
 def native(name):
@@ -337,8 +338,46 @@ RUNS = [f"test_regressor[{b}]" for b in ("None", "128", "-1")] + [
 def test_pytest_collects_the_eight_runs_by_dotted_name(tmp_path):
     result = run_pytest(tmp_path, "--collect-only", "-q")
     assert result.returncode == 0, result.stdout + result.stderr
-    assert [line.rpartition("::")[2] for line in result.stdout.splitlines() if "::" in line] == RUNS
+    assert [line for line in result.stdout.splitlines() if "::" in line] == [f"{MODULE}::{run}" for run in RUNS]
     assert "PytestCollectionWarning" not in result.stdout
+
+
+@pytest.fixture(scope="module")
+def listed_ids(tmp_path_factory):
+    """The ids that pytest lists for the acceptance module collected by its dotted name."""
+    listed = run_pytest(tmp_path_factory.mktemp("listing"), "--collect-only", "-q").stdout.splitlines()
+    return [line for line in listed if "::" in line]
+
+
+@pytest.mark.parametrize("run", ["test_regressor[None]", "test_classifier[-1]",
+                                 "test_serialization_deserialization_model"])
+def test_a_listed_id_given_back_runs_that_check_alone(tmp_path, listed_ids, run):
+    check_id = next(line for line in listed_ids if line.endswith(f"::{run}"))
+    result = run_pytest(tmp_path, "-q", "-rA", "-p", "acceptance_stand_ins", target=check_id)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert [line for line in result.stdout.splitlines() if line.startswith("PASSED")] == [f"PASSED {check_id}"]
+
+
+def test_the_acceptance_command_reruns_only_the_last_failures_with_lf(tmp_path):
+    # A checkout of the two scripts, set up already with this environment, running the stand-ins.
+    checkout = tmp_path / "checkout"
+    (checkout / "scripts").mkdir(parents=True)
+    for script in ("setup.sh", "acceptance.sh"):
+        shutil.copy(REPO / "scripts" / script, checkout / "scripts")
+    environment = {"TESMER_VENV": sys.prefix, "TESMER_SET_UP": sys.prefix, "COLUMNS": "200",
+                   "PYTHONPATH": os.pathsep.join([str(Path(__file__).parent), os.environ.get("PYTHONPATH", "")])}
+
+    def acceptance(*args, **variables):
+        return subprocess.run(["bash", str(checkout / "scripts" / "acceptance.sh"), "-p", "acceptance_stand_ins",
+                               *args], env={**os.environ, **environment, **variables}, capture_output=True,
+                              text=True)
+
+    failing = acceptance("-k", "test_classifier", STAND_IN_FITTED="0")
+    assert failing.returncode == 1, failing.stdout + failing.stderr
+    rerun = acceptance("--lf")
+    assert rerun.returncode == 0, rerun.stdout + rerun.stderr
+    assert [line.rpartition("::")[2] for line in rerun.stdout.splitlines() if line.startswith("PASSED")] == RUNS[3:6]
+    assert "5 deselected" in rerun.stdout
 
 
 def test_pytest_runs_the_checks_with_their_fixtures(tmp_path):

@@ -4,6 +4,7 @@ import pickle
 
 import joblib
 import numpy as np
+import pandas as pd
 import pytest
 import torch
 from sklearn.base import clone
@@ -14,6 +15,7 @@ from sklearn.utils.estimator_checks import check_estimator
 
 from tesmer.constants import ctype
 from tesmer.functions.hamiltonian import ModelTypes
+from tesmer.integrations.sklearn import orvexsklearn
 from tesmer.integrations.sklearn.hooks import load_states_pickle, save_states_pickle
 from tesmer.integrations.sklearn.orvexsklearn import GroundStateLayer, OrvexClassifier, OrvexRegressor
 from tesmer.layers.weighted import WeightedLayer
@@ -203,6 +205,53 @@ def test_regressor_rejects_string_targets_at_fit(iris, dtype):
         OrvexRegressor(**QUICK).fit(X_train, names)
 
 
+def frame(X, prefix):
+    return pd.DataFrame(X, columns=[f"{prefix}{i}" for i in range(X.shape[1])])
+
+
+def assert_attributes_are(estimator, attributes):
+    assert vars(estimator).keys() == attributes.keys()
+    assert all(vars(estimator)[name] is value for name, value in attributes.items())
+
+
+def test_a_refit_that_fails_validation_keeps_the_previous_model_whole(case):
+    cls, X_train, X_test, y_train = case
+    estimator = cls(**QUICK).fit(frame(X_train, "a"), y_train)
+    predicted = estimator.predict(frame(X_test, "a"))
+    before = dict(vars(estimator))
+    y_with_nan = y_train.astype(float)
+    y_with_nan[3] = np.nan
+    with pytest.raises(ValueError, match="NaN"):
+        estimator.fit(frame(X_train, "w"), y_with_nan)
+    assert_attributes_are(estimator, before)
+    np.testing.assert_array_equal(estimator.predict(frame(X_test, "a")), predicted)
+
+
+@pytest.mark.parametrize("fitted_before", [True, False], ids=["refit", "first fit"])
+def test_a_fit_interrupted_while_training_leaves_the_estimator_as_it_was(case, monkeypatch, fitted_before):
+    cls, X_train, X_test, y_train = case
+    estimator = cls(**QUICK)
+    if fitted_before:
+        estimator.fit(X_train[:, ::-1], y_train)
+    before = dict(vars(estimator))
+    step = torch.optim.Adam.step
+    steps = []
+
+    def interrupted_step(self, *args, **kwargs):
+        steps.append(None)
+        if len(steps) == 3:
+            raise KeyboardInterrupt
+        return step(self, *args, **kwargs)
+
+    monkeypatch.setattr(torch.optim.Adam, "step", interrupted_step)
+    with pytest.raises(KeyboardInterrupt):
+        estimator.fit(X_train, y_train)
+    assert_attributes_are(estimator, before)
+    if not fitted_before:
+        with pytest.raises(NotFittedError):
+            estimator.predict(X_test)
+
+
 def test_batch_size_none_and_minus_one_both_mean_one_full_batch(cancer):
     X_train, X_test, y_train, _ = cancer
     outputs = {}
@@ -281,6 +330,47 @@ def test_rows_without_any_observed_feature_are_rejected(case):
     X_test[-1] = np.nan
     with pytest.raises(ValueError, match="Input tensor contains all NaN rows"):
         estimator.predict(X_test)
+
+
+@pytest.fixture
+def default_dtype(request):
+    """Sets torch's default dtype to the test's parameter for the test's duration."""
+    previous = torch.get_default_dtype()
+    torch.set_default_dtype(request.param)
+    yield request.param
+    torch.set_default_dtype(previous)
+
+
+@pytest.mark.parametrize("value, default_dtype", [(1e20, torch.float32), (-1e300, torch.float32),
+                                                  (1e300, torch.float64)],
+                         ids=["1e20 float32", "-1e300 float32", "1e300 float64"], indirect=["default_dtype"])
+def test_rows_whose_hamiltonians_overflow_are_refused_by_index(case, value, default_dtype):
+    cls, X_train, X_test, y_train = case
+    estimator = cls(**QUICK).fit(X_train, y_train)
+    X = X_test[:6].copy()
+    X[[1, 4], [0, -1]] = value
+    calls = [estimator.predict, lambda X: estimator.score(X, estimator.predict(X_test[:6]))]
+    if cls is OrvexClassifier:
+        calls.append(estimator.predict_proba)
+    for call in calls:
+        with pytest.raises(ValueError, match=r"^Input row\(s\) 1, 4 hold values too large for the model: "
+                                             r"their Hamiltonians overflow"):
+            call(X)
+
+
+# Just below the overflow: the Hamiltonians are finite, and the eigensolver copes.
+@pytest.mark.parametrize("value, default_dtype", [(-1e19, torch.float32), (1e150, torch.float64)],
+                         ids=["-1e19 float32", "1e150 float64"], indirect=["default_dtype"])
+def test_large_rows_that_do_not_overflow_predict_as_without_the_check(case, monkeypatch, value, default_dtype):
+    cls, X_train, X_test, y_train = case
+    estimator = cls(**QUICK).fit(X_train, y_train)
+    X = X_test[:6].copy()
+    X[[1, 4], 0] = value
+    predict = estimator.predict_proba if cls is OrvexClassifier else estimator.predict
+    checked = predict(X)
+    monkeypatch.setattr(orvexsklearn, "_check_finite_hamiltonians", lambda hamiltonians: None)
+    np.testing.assert_array_equal(checked, predict(X))
+    assert np.isfinite(checked).all()
 
 
 def test_infinite_values_are_rejected(case):
@@ -364,15 +454,21 @@ def test_save_and_load_predict_exactly_the_same(case):
     np.testing.assert_array_equal(cls.load(load_states_fn=load).predict(X_test), restored.predict(X_test))
 
 
-@pytest.fixture
-def float64_default():
-    default = torch.get_default_dtype()
-    torch.set_default_dtype(torch.float64)
-    yield
-    torch.set_default_dtype(default)
+def test_load_leaves_the_global_random_generator_alone(case):
+    cls, X_train, _, y_train = case
+    save, load, _ = memory_hooks()
+    estimator = cls(**QUICK)
+    estimator.save_model_fn = save
+    estimator.fit(X_train, y_train).save()
+    torch.manual_seed(0)
+    expected = torch.rand(4)
+    torch.manual_seed(0)
+    cls.load(load_states_fn=load)
+    assert torch.equal(torch.rand(4), expected)
 
 
-def test_float64_default_type_gives_a_double_precision_model(iris, float64_default):
+@pytest.mark.parametrize("default_dtype", [torch.float64], indirect=True)
+def test_float64_default_type_gives_a_double_precision_model(iris, default_dtype):
     X_train, X_test, y_train, _ = iris
     X_test = X_test.copy()
     X_test[0, 0] = np.nan

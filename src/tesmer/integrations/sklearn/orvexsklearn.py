@@ -67,6 +67,20 @@ def _check_standardisable(name: str, values: np.ndarray, mean: np.ndarray, sprea
         )
 
 
+def _check_finite_hamiltonians(hamiltonians: torch.Tensor) -> None:
+    """Raises ValueError for the rows whose (T, N, N) Hamiltonians are not finite.
+
+    A feature that is finite but huge, such as 1e20, overflows the operators'
+    element type once it is squared in its row's Hamiltonian.
+    """
+    overflowing = torch.nonzero(~torch.isfinite(hamiltonians).flatten(1).all(dim=1)).flatten()
+    if overflowing.numel():
+        raise ValueError(
+            f"Input row(s) {', '.join(map(str, overflowing.tolist()))} hold values too large for the "
+            f"model: their Hamiltonians overflow {hamiltonians.dtype}. Scale those values down first."
+        )
+
+
 class GroundStateLayer(torch.nn.Module):
     """Hamiltonian-model layer that maps feature rows to ground-state expectation values.
 
@@ -134,7 +148,10 @@ class GroundStateLayer(torch.nn.Module):
         return self._hermitian(self.output_diag, self.output_triu_real, self.output_triu_imag)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        """Raises ValueError for the rows of `x` whose Hamiltonians are not finite, on
+        which the eigensolver fails, naming them by their index in `x`."""
         hamiltonians = build_hamiltonian_from_model(self, x)
+        _check_finite_hamiltonians(hamiltonians)
         _, vectors = torch.linalg.eigh(hamiltonians)
         ground = vectors[..., 0]
         outputs = self.get_output_operators()
@@ -254,7 +271,8 @@ class _OrvexEstimator(BaseEstimator):
         return WeightedLayer(model, device=self.device)
 
     def _rows(self, X: np.ndarray) -> torch.Tensor:
-        scaled = self.scaler_.transform(X)
+        with np.errstate(over="ignore"):  # the rows that overflow are refused by the model
+            scaled = self.scaler_.transform(X)
         return torch.as_tensor(scaled, dtype=_real_dtype(self._complex_dtype), device=self.device)
 
     def fit(self, X: Any, y: Any) -> _OrvexEstimator:
@@ -263,8 +281,21 @@ class _OrvexEstimator(BaseEstimator):
         X may hold NaN for missing values, but no row may be missing entirely.
         `batch_size` None or -1 trains on the whole set at every step, a positive
         value on shuffled mini-batches of that size. The same `random_state` gives
-        the same model; the caller's random generators are left untouched.
+        the same model; the caller's random generators are left untouched. A fit that
+        raises, or is interrupted, leaves the estimator as it was: the previous model
+        whole, or unfitted.
         """
+        # Fitting only ever binds new objects to the attributes, so the old ones,
+        # put back, are the previous model as it was.
+        attributes = dict(vars(self))
+        try:
+            return self._fit(X, y)
+        except BaseException:
+            vars(self).clear()
+            vars(self).update(attributes)
+            raise
+
+    def _fit(self, X: Any, y: Any) -> _OrvexEstimator:
         self._check_parameters()
         X, y = self._validate_data(
             X, y, dtype=np.float64, force_all_finite="allow-nan", **self._target_checks
@@ -308,6 +339,7 @@ class _OrvexEstimator(BaseEstimator):
         check_is_fitted(self)
         self._check_default_dtype()
         X = self._validate_data(X, dtype=np.float64, force_all_finite="allow-nan", reset=False)
+        # All rows in one batch, so that the rows that the layer refuses are named by their index in X.
         with torch.no_grad():
             return self.weighted_layer_(self._rows(X)).cpu().numpy()
 
@@ -362,7 +394,9 @@ class _OrvexEstimator(BaseEstimator):
         estimator._complex_dtype = getattr(torch, model_parameters["complex_dtype"])
         estimator._check_default_dtype()
         estimator._restore_targets(model_parameters)
-        estimator.weighted_layer_ = estimator._build_layer(None)
+        # The saved state overwrites the layer's initial values: drawing them from a
+        # generator of its own leaves torch's global one as the caller had it.
+        estimator.weighted_layer_ = estimator._build_layer(torch.Generator())
         estimator.weighted_layer_.load_state_dict(state)
         estimator.weighted_layer_.eval()
         estimator._is_fitted = True

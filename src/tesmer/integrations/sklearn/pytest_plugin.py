@@ -11,7 +11,10 @@ and parametrisation then work as for any test module, and so do the listings of
 ``--fixtures`` and ``--fixtures-per-test``: while a pytest session runs,
 ``inspect.getfile``, which pytest asks where a function is, answers for this
 package's native functions with the source file that they name, as it does for
-Python functions. Nothing else that pytest collects is affected.
+Python functions. Under ``--pyargs`` the checks' ids begin with the module's dotted
+name (``tesmer.integrations.sklearn.test_orvexsklearn::test_regressor[None]``), so
+that an id given back under ``--pyargs`` runs that check alone. Nothing else that
+pytest collects is affected.
 
 With ``--tesmer-scores``, the terminal summary shows, for every check of such a
 module that has run, its outcome and what its scoring functions (the module's
@@ -76,7 +79,11 @@ def pytest_collect_file(file_path, parent):
         fnmatch.fnmatch(source_name, pattern) for pattern in parent.config.getini("python_files")
     ):
         return None
-    return NativeModule.from_parent(parent, path=file_path)
+    # Under --pyargs the library's path is often outside the root directory, where pytest
+    # would give the module an empty id; its dotted name, given back under --pyargs, names
+    # it again wherever pytest runs.
+    nodeid = name if parent.config.option.pyargs else None
+    return NativeModule.from_parent(parent, path=file_path, nodeid=nodeid)
 
 
 def _is_native_function(obj):
