@@ -231,6 +231,95 @@ def test_exit_errors_chain_to_the_body_error(runtime_probe):
     assert isinstance(error.value.__context__, ZeroDivisionError)
 
 
+def python_guarded(log):
+    log.append("start")
+    try:
+        log.append((yield 1))
+    finally:
+        log.append("cleanup")
+
+
+class StopIterationSubclass(StopIteration):
+    pass
+
+
+class StopAt(list):
+    """A log whose append raises `error` for one item."""
+
+    def __init__(self, item, error=StopIteration):
+        super().__init__()
+        self.item, self.error = item, error
+
+    def append(self, item):
+        if item == self.item:
+            raise self.error(item)
+        super().append(item)
+
+
+def chain_of(error):
+    """An escaping exception as its handler would see it, with its cause and context."""
+    cause, context = error.__cause__, error.__context__
+    return (type(error), error.args, type(cause), cause is context, error.__suppress_context__,
+            type(cause.__context__) if cause is not None else None)
+
+
+def run_steps(generator, steps):
+    """The outcome of each step up to the first that raises, then of one more next()."""
+    outcomes = []
+    for step in steps:
+        try:
+            outcomes.append(("returned", step(generator)))
+        except BaseException as error:
+            outcomes.append(chain_of(error))
+            break
+    try:
+        outcomes.append(("afterwards", next(generator)))
+    except StopIteration as error:
+        outcomes.append(("finished", error.args))
+    return outcomes
+
+
+def send(generator):
+    return generator.send("sent")
+
+
+def close(generator):
+    return generator.close()
+
+
+def throw_key_error(generator):
+    return generator.throw(KeyError("thrown"))
+
+
+def throw_stop_iteration(generator):
+    return generator.throw(StopIteration)
+
+
+def run_out(generator):
+    return next(generator, "ran out")
+
+
+@pytest.mark.parametrize("stop_at, error, steps", [
+    ("start", StopIteration, [next]),
+    ("sent", StopIteration, [next, send]),
+    ("sent", StopIterationSubclass, [next, send]),
+    ("cleanup", StopIteration, [next, close]),
+    ("cleanup", StopIteration, [close]),
+    ("cleanup", StopIteration, [next, throw_key_error]),
+    ("cleanup", StopIteration, [list]),
+    ("never", StopIteration, [next, throw_stop_iteration]),
+    ("never", StopIteration, [throw_stop_iteration]),
+    ("never", StopIteration, [next, run_out, throw_stop_iteration]),
+], ids=["next", "send", "subclass", "close", "close unstarted", "throw", "list", "thrown in", "thrown in first",
+        "thrown in after the end"])
+def test_stop_iteration_leaving_the_body_is_a_runtime_error(runtime_probe, stop_at, error, steps):
+    def run(guarded):
+        log = StopAt(stop_at, error)
+        return run_steps(guarded(log), steps), list(log)
+
+    assert run(runtime_probe.guarded) == run(python_guarded)
+
+
 class TestGenerator:
     def test_is_a_generator_function(self, runtime_probe):
         assert inspect.isgeneratorfunction(runtime_probe.guarded)
@@ -318,13 +407,6 @@ def test_throw_takes_one_to_three_arguments(runtime_probe, args):
 
 class TestCollection:
     def test_generator_in_a_cycle_is_finalised_and_freed(self, runtime_probe):
-        def python_guarded(log):
-            log.append("start")
-            try:
-                log.append((yield 1))
-            finally:
-                log.append("cleanup")
-
         for guarded in (python_guarded, runtime_probe.guarded):
             events = []
 
