@@ -39,10 +39,26 @@ inline void finish(GeneratorObject* g) noexcept {
     Py_CLEAR(g->arguments);
 }
 
-// An error leaving the body, as it leaves a Python generator's frame.
-inline void raise_from_body(GeneratorObject* g) noexcept {
+// An error leaving the body, as it leaves a Python generator's frame. A StopIteration
+// would read as the generator's end to whoever iterates it, so it leaves as a
+// RuntimeError caused by it (PEP 479), where `converting`.
+inline void raise_from_body(GeneratorObject* g, bool converting = true) noexcept {
+    add_traceback_entry(as_function(g->function));
+    if (!converting || !PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    PythonError stop;
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    PythonError error;
+    PyException_SetCause(error.exception(), Py_NewRef(stop.exception()));
+    PyException_SetContext(error.exception(), Py_NewRef(stop.exception()));
+    error.restore();
     add_traceback_entry(as_function(g->function));
 }
+
+// Whether an exception thrown into a generator that has not started is converted as
+// one leaving its body: up to 3.11 the interpreter converted whatever left the
+// generator's frame; from 3.12 the conversion is the body's own, which a throw
+// before the first next() never enters.
+inline constexpr bool converting_before_start = PY_VERSION_HEX < 0x030C0000;
 
 // Runs the body to its next co_yield: the yielded value, or null with an error set,
 // or null without one once the body has returned.
@@ -56,7 +72,7 @@ inline PyObject* resume(GeneratorObject* g, PyObject* sent, std::optional<Python
         finish(g);
         if (thrown) {
             thrown->restore();
-            if (had_body) raise_from_body(g);
+            if (had_body) raise_from_body(g, converting_before_start);
         }
         return nullptr;
     }
@@ -139,10 +155,7 @@ inline PyObject* generator_close(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
         return nullptr;
     }
-    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_GeneratorExit) &&
-        !PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        return nullptr;
-    }
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_GeneratorExit)) return nullptr;
     PyErr_Clear();
     Py_RETURN_NONE;
 }
