@@ -146,6 +146,26 @@ def test_repr_pickle_weakref_and_gc(runtime_probe):
     assert reference() is None
 
 
+def described_type(obj):
+    """How the interpreter names the type of `obj`: repr, name, module, and its messages."""
+    kind = type(obj)
+    with pytest.raises(AttributeError) as missing:
+        obj.nope
+    try:
+        pickled = pickle.loads(pickle.dumps(obj)) is obj
+    except TypeError as error:
+        pickled = str(error)
+    return repr(kind), kind.__name__, kind.__qualname__, kind.__module__, str(missing.value), pickled
+
+
+@pytest.mark.parametrize("native, python", [
+    (lambda probe: probe.nothing, lambda: nothing),
+    (lambda probe: probe.guarded([]), lambda: python_guarded([])),
+], ids=["function", "generator"])
+def test_types_are_named_as_pythons(runtime_probe, native, python):
+    assert described_type(native(runtime_probe)) == described_type(python())
+
+
 def test_closure(runtime_probe):
     add = runtime_probe.make_adder(3)
     assert add(4) == 7

@@ -148,7 +148,7 @@ template <void (*Load)(Module&)>
 int execute(PyObject* module) noexcept {
     try {
         detail::refuse_other_interpreters(module);
-        // Made here, under the import machinery, and never on first use: creating a
+        // Readied here, under the import machinery, and never on first use: readying a
         // type can run the garbage collector, whose finalisers may let the GIL go.
         detail::ready_function_type();
         detail::ready_generator_type();
