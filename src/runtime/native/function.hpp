@@ -230,14 +230,15 @@ inline Object new_function(Body body, bool generator, Handle globals, const char
     Py_ssize_t count = PyTuple_GET_SIZE(parameter_names.ptr());
 
     // A code object with the real counts and names, so that inspect sees a function.
-    // Its file is the module's, as long as the module still names one.
+    // Its file is the module's, as long as the module still names one, kept as the
+    // string object itself: a path need not be valid UTF-8.
     PyObject* file = PyDict_GetItemWithError(globals.ptr(), "__file__"_n.ptr());
     if (file == nullptr && PyErr_Occurred()) raise_current();
-    const char* filename = file != nullptr && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : "<unknown>";
-    if (filename == nullptr) raise_current();
-    Object code = Object::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, name, 1)));
+    Object filename = file != nullptr && PyUnicode_Check(file) ? Object::borrow(file) : str("<unknown>");
+    Object code = Object::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", name, 1)));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (closure ? CO_NESTED : 0) | (generator ? CO_GENERATOR : 0);
-    code = code.method("replace"_n)({"co_argcount"_kw = static_cast<long long>(PyTuple_GET_SIZE(positional.ptr())),
+    code = code.method("replace"_n)({"co_filename"_kw = filename,
+                                     "co_argcount"_kw = static_cast<long long>(PyTuple_GET_SIZE(positional.ptr())),
                                      "co_kwonlyargcount"_kw = static_cast<long long>(PyTuple_GET_SIZE(keyword_only.ptr())),
                                      "co_nlocals"_kw = static_cast<long long>(count), "co_varnames"_kw = parameter_names,
                                      "co_freevars"_kw = free_variables, "co_flags"_kw = flags,
