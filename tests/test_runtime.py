@@ -1,8 +1,10 @@
 """The native runtime, held against the same things written in Python."""
 
+import builtins
 import collections
 import contextlib
 import gc
+import importlib
 import inspect
 import pickle
 import pydoc
@@ -578,3 +580,131 @@ def test_tracebacks_show_native_functions_and_generators(runtime_probe, monkeypa
     with pytest.raises(TypeError) as error:
         runtime_probe.call_global()
     assert [entry.name for entry in traceback.extract_tb(error.value.__traceback__)][1:] == []
+
+
+# ---------------------------------------------------------------------------
+# Imports: the module import_probe against a Python module of the same statements
+
+IMPORT_TWIN = """\
+import os
+from import_probe_source import value
+def load_os():
+    import os
+    return os
+"""
+IMPORTERS = ["import_probe", "import_twin"]
+
+
+def outcome_of(call):
+    try:
+        return ("returned", call())
+    except Exception as error:
+        return (type(error), str(error))
+
+
+@pytest.fixture
+def load_fresh(import_probe_directory, tmp_path, monkeypatch):
+    """Imports import_probe or its Python twin anew, through the import system."""
+    (tmp_path / "import_twin.py").write_text(IMPORT_TWIN)
+    monkeypatch.syspath_prepend(str(import_probe_directory))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    source = types.ModuleType("import_probe_source")
+    source.value = "the value"
+    monkeypatch.setitem(sys.modules, "import_probe_source", source)
+
+    def load(name):
+        sys.modules.pop(name, None)
+        monkeypatch.delitem(sys.modules, name, raising=False)
+        return importlib.import_module(name)
+
+    yield load
+    for name in IMPORTERS:
+        sys.modules.pop(name, None)
+
+
+def test_imports_call_the_builtins___import___with_the_arguments_python_passes(load_fresh, monkeypatch):
+    def imports_seen(name):
+        calls = []
+        real = builtins.__import__
+
+        def recording(*args):
+            calls.append(args)
+            return real(*args)
+
+        with monkeypatch.context() as patch:
+            patch.setattr(builtins, "__import__", recording)
+            module = load_fresh(name)
+            assert module.load_os() is module.os is sys.modules["os"] and module.value == "the value"
+        # The module's own imports; the import system's, made while loading it, are not its statements.
+        namespace = vars(module)
+        return [(name, "namespace", "namespace" if locals is namespace else locals, fromlist, level)
+                for name, globals, locals, fromlist, level in calls if globals is namespace]
+
+    assert imports_seen("import_probe") == imports_seen("import_twin") == [
+        ("os", "namespace", "namespace", None, 0),
+        ("import_probe_source", "namespace", "namespace", ("value",), 0),
+        ("os", "namespace", None, None, 0),
+    ]
+
+
+def test_without___import___among_the_builtins_imports_fail_as_in_python(load_fresh, monkeypatch):
+    functions = [load_fresh(name).load_os for name in IMPORTERS]
+    with monkeypatch.context() as patch:
+        patch.delattr(builtins, "__import__")
+        # The import system itself needs __import__ to load a Python module, so the
+        # twin's statements run in a namespace of their own.
+        in_python = outcome_of(lambda: exec(IMPORT_TWIN, {"__builtins__": vars(builtins)}))
+        loading = outcome_of(lambda: load_fresh("import_probe"))
+        calls = [outcome_of(function) for function in functions]
+    assert loading == in_python == (ImportError, "__import__ not found")
+    assert calls == [in_python] * 2
+
+
+class SpecRaises(types.ModuleType):
+    @property
+    def __spec__(self):
+        raise RuntimeError("spec")
+
+
+class FlagRaises:
+    @property
+    def _initializing(self):
+        raise RuntimeError("flag")
+
+
+class Untruthful:
+    def __bool__(self):
+        raise RuntimeError("truth")
+
+
+def source_module(spec=None, file="/elsewhere/import_probe_source.py", module_type=types.ModuleType):
+    """A module import_probe_source without the name `value`."""
+    module = module_type("import_probe_source")
+    if file is not None:
+        module.__file__ = file
+    if spec is not None:
+        module.__spec__ = spec
+    return module
+
+
+SOURCES = {
+    "plain": source_module,
+    "no file": lambda: source_module(file=None),
+    "initializing": lambda: source_module(types.SimpleNamespace(_initializing=True)),
+    "spec raises": lambda: source_module(module_type=SpecRaises),
+    "flag raises": lambda: source_module(FlagRaises()),
+    "flag is not a truth": lambda: source_module(types.SimpleNamespace(_initializing=Untruthful())),
+}
+
+
+@pytest.mark.parametrize("source", SOURCES.values(), ids=SOURCES.keys())
+def test_from_import_of_a_missing_name_fails_as_in_python(load_fresh, monkeypatch, source):
+    monkeypatch.setitem(sys.modules, "import_probe_source", source())
+    native, python = (outcome_of(lambda: load_fresh(name).value) for name in IMPORTERS)
+    assert native == python and native[0] in (ImportError, RuntimeError)
+
+
+def test_from_import_finds_a_submodule_not_yet_bound_to_its_package(load_fresh, monkeypatch):
+    monkeypatch.setitem(sys.modules, "import_probe_source", SOURCES["initializing"]())
+    monkeypatch.setitem(sys.modules, "import_probe_source.value", "the submodule")
+    assert [load_fresh(name).value for name in IMPORTERS] == ["the submodule"] * 2

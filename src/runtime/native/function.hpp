@@ -24,19 +24,22 @@ namespace native {
 // ---------------------------------------------------------------------------
 // Global names
 
-// A global name as a function body sees it: the module's namespace, then the
-// builtins, which may be any mapping, read as the interpreter reads them.
+// A name among the builtins, which may be any mapping, read as the interpreter reads
+// them; empty where it is not there.
+inline Object find_builtin(Handle builtins, Handle name) {
+    if (PyDict_CheckExact(builtins.ptr())) {
+        return Object::steal_or_null(Py_XNewRef(PyDict_GetItemWithError(builtins.ptr(), name.ptr())));
+    }
+    PyObject* value = PyObject_GetItem(builtins.ptr(), name.ptr());
+    if (value == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    return Object::steal_or_null(value);
+}
+
+// A global name as a function body sees it: the module's namespace, then the builtins.
 inline Object lookup_global(Handle globals, Handle builtins, Handle name) {
     if (PyObject* value = PyDict_GetItemWithError(globals.ptr(), name.ptr())) return Object::borrow(value);
     if (PyErr_Occurred()) raise_current();
-    if (PyDict_CheckExact(builtins.ptr())) {
-        if (PyObject* value = PyDict_GetItemWithError(builtins.ptr(), name.ptr())) return Object::borrow(value);
-        if (PyErr_Occurred()) raise_current();
-        raise_name_error(name);
-    }
-    if (PyObject* value = PyObject_GetItem(builtins.ptr(), name.ptr())) return Object::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise_current();
-    PyErr_Clear();
+    if (Object value = find_builtin(builtins, name)) return value;
     raise_name_error(name);
 }
 
@@ -52,10 +55,14 @@ inline Object builtins_of(Handle globals) {
     return Object::borrow(builtins);
 }
 
-// `import name` (or `from name import ...` with a fromlist) run by code whose globals
-// are `globals`: the module from sys.modules, or imported now.
-inline Object import_module(Handle globals, Handle name, Handle fromlist = Py_None) {
-    return Object::steal(PyImport_ImportModuleLevelObject(name.ptr(), globals.ptr(), nullptr, fromlist.ptr(), 0));
+// `import name` (or `from name import ...` with a tuple of names as the fromlist), as
+// the interpreter runs it: a call of the `__import__` found among the running code's
+// builtins at this moment, with the code's globals and locals (None in a function)
+// and level 0, so that a replaced `builtins.__import__` sees it.
+inline Object import_module(Handle builtins, Handle globals, Handle locals, Handle name, Handle fromlist) {
+    Object import = find_builtin(builtins, "__import__"_n);
+    if (!import) raise(PyExc_ImportError, "__import__ not found");
+    return import({name, globals, locals, fromlist, 0});
 }
 
 // ---------------------------------------------------------------------------
@@ -135,7 +142,9 @@ public:
     Object global(Handle name) const { return lookup_global(function_->globals, function_->builtins, name); }
 
     // `import name` in the body: the module itself (the top-level package for a dotted name).
-    Object import(Handle name) const { return import_module(function_->globals, name); }
+    Object import(Handle name) const {
+        return import_module(function_->builtins, function_->globals, Py_None, name, Py_None);
+    }
 
     // The value of free variable `index`.
     Object free(std::size_t index) const {
