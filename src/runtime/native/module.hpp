@@ -139,8 +139,8 @@ private:
         Object path = Object::steal(location);
         Object message = Object::steal(PyUnicode_FromFormat(
             initializing(module) ? "cannot import name %R from partially initialized module %R "
-                           "(most likely due to a circular import) (%S)"
-                         : "cannot import name %R from %R (%S)",
+                                   "(most likely due to a circular import) (%S)"
+                                 : "cannot import name %R from %R (%S)",
             name.ptr(), shown.ptr(), path.ptr()));
         PyErr_SetImportError(message.ptr(), package ? package.ptr() : Py_None, path.ptr());
         raise_current();
