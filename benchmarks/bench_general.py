@@ -86,7 +86,10 @@ def build_hamiltonian_wavelet(A, input, wavelet_basis, wavelet_kernel=None, chun
     else:
         A2 = torch.zeros((A.shape[1], A.shape[2]), device=A.device, dtype=A.dtype)
         num_wavelets = A.shape[0]
-        for i in range(0, num_wavelets, chunk_size):
+        starts = range(0, num_wavelets, chunk_size)
+        if chunk_size < 0:
+            raise ValueError(f"chunk_size must be a positive integer, got {chunk_size}")
+        for i in starts:
             end_i = min(i + chunk_size, num_wavelets)
             A2 += torch.einsum("iab,jbc,ij->ac", A[i:end_i], A, wavelet_kernel[i:end_i, :])
     xA = torch.einsum("iab,ti->tab", A, input_transformed)

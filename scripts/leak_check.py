@@ -60,6 +60,8 @@ def general_cases():
     yield "build_hamiltonian_wavelet", lambda: general.build_hamiltonian_wavelet(A, raw, basis, None, 2)
     yield "build_hamiltonian_wavelet (chunk 0)", expect(
         ValueError, lambda: general.build_hamiltonian_wavelet(A, raw, basis, None, 0))
+    yield "build_hamiltonian_wavelet (negative chunk)", expect(
+        ValueError, lambda: general.build_hamiltonian_wavelet(A, raw, basis, None, -1))
     yield "build_masked_hamiltonian_wavelet", lambda: general.build_masked_hamiltonian_wavelet(
         A, raw_holes, basis)
     pairs = torch.triu_indices(4, 4, 1)
@@ -199,6 +201,19 @@ def acceptance_cases(directory):
         next(holder.generator)
 
     yield "clean_up_artifacts (in a reference cycle)", in_a_cycle
+
+    class Stopping:
+        """A path whose test for existence raises StopIteration in the teardown."""
+
+        def exists(self):
+            raise StopIteration
+
+    def teardown_stops():
+        generator = clean_up_artifacts(Stopping())
+        next(generator)
+        next(generator)
+
+    yield "clean_up_artifacts (StopIteration in the teardown)", expect(RuntimeError, teardown_stops)
 
 
 def main():

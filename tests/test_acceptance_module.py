@@ -147,6 +147,23 @@ def test_clean_up_artifacts_tears_down_on_every_way_out(workdir, way, artifacts)
         next(generator)
 
 
+class ExistsStops:
+    def exists(self):
+        raise StopIteration("exists")
+
+
+@pytest.mark.parametrize("artifacts, way", [
+    (ExistsStops(), list),
+    (ExistsStops(), lambda generator: (next(generator), generator.close())),
+    (ARTIFACTS, lambda generator: (next(generator), generator.throw(StopIteration))),
+], ids=["list", "close", "throw"])
+def test_stop_iteration_in_the_teardown_is_not_taken_for_its_end(workdir, artifacts, way):
+    generator = native("clean_up_artifacts")(artifacts)
+    with pytest.raises(RuntimeError, match="^generator raised StopIteration$") as raised:
+        way(generator)
+    assert type(raised.value.__cause__) is StopIteration
+
+
 def test_clean_up_artifacts_left_in_a_reference_cycle_still_tears_down(workdir):
     class HeldPath(type(Path())):
         pass

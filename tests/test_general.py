@@ -488,19 +488,13 @@ def test_product_term_is_formed_once_whatever_the_number_of_rows(log, builder):
     assert counts == [1 + 3 + 2] * 2  # projection, three blocks, linear and identity terms
 
 
-def test_negative_chunk_size_runs_no_block():
-    A, x, W, kernel = kernel_case()
-    H = general.build_hamiltonian_wavelet(A, x, W, kernel, -2)
-    no_products = reference_wavelet(A, x, W, torch.zeros(5, 5))
-    assert_close(H, no_products)
-
-
 @pytest.mark.parametrize("builder", WAVELET_BUILDERS)
 @pytest.mark.parametrize("chunk_size, error, message", [
     (0, ValueError, r"^range\(\) arg 3 must not be zero$"),
     (1.5, TypeError, r"^'float' object cannot be interpreted as an integer$"),
+    (-1, ValueError, r"^chunk_size must be a positive integer, got -1$"),
 ])
-def test_chunk_size_that_range_refuses(log, builder, chunk_size, error, message):
+def test_chunk_size_that_gives_no_blocks_is_refused(log, builder, chunk_size, error, message):
     A, x, W, kernel = kernel_case()
     with pytest.raises(error, match=message):
         getattr(general, builder)(A, x, W, kernel, chunk_size)

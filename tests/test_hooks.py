@@ -1,3 +1,4 @@
+import builtins
 import errno
 import fcntl
 import importlib
@@ -930,6 +931,28 @@ def test_hooks_behave_as_their_python_reading(tmp_path, monkeypatch, kind, scena
     for name in ["open", "pickle"]:
         monkeypatch.setitem(module_globals, name, None)
     assert run_hook(kind, module_globals, tmp_path / "native", scenario, monkeypatch) == expected
+
+
+def test_the_save_hooks_import_of_os_goes_through_the_builtins___import__(tmp_path, monkeypatch):
+    def imports_made_by(globals_, directory):
+        seen = []
+        real = builtins.__import__
+
+        def recording(name, globals=None, locals=None, fromlist=None, level=0):
+            if globals is globals_:
+                seen.append((name, locals, fromlist, level))
+            return real(name, globals, locals, fromlist, level)
+
+        hook = globals_["save_states_pickle"](directory)
+        with monkeypatch.context() as patch:
+            patch.setattr(builtins, "__import__", recording)
+            hook(**NEW_STATE)
+        return seen
+
+    python_globals = {"pickle": pickle}
+    exec(PYTHON_HOOKS, python_globals)
+    assert (imports_made_by(vars(hooks), tmp_path / "native") == imports_made_by(python_globals, tmp_path / "python")
+            == [("os", None, None, 0)])
 
 
 def test_a_from_import_of_a_name_missing_from_a_module_without_a_file(monkeypatch):

@@ -1,8 +1,10 @@
 """The native runtime, held against the same things written in Python."""
 
+import builtins
 import collections
 import contextlib
 import gc
+import importlib
 import inspect
 import pickle
 import pydoc
@@ -146,6 +148,26 @@ def test_repr_pickle_weakref_and_gc(runtime_probe):
     assert reference() is None
 
 
+def described_type(obj):
+    """How the interpreter names the type of `obj`: repr, name, module, and its messages."""
+    kind = type(obj)
+    with pytest.raises(AttributeError) as missing:
+        obj.nope
+    try:
+        pickled = pickle.loads(pickle.dumps(obj)) is obj
+    except TypeError as error:
+        pickled = str(error)
+    return repr(kind), kind.__name__, kind.__qualname__, kind.__module__, str(missing.value), pickled
+
+
+@pytest.mark.parametrize("native, python", [
+    (lambda probe: probe.nothing, lambda: nothing),
+    (lambda probe: probe.guarded([]), lambda: python_guarded([])),
+], ids=["function", "generator"])
+def test_types_are_named_as_pythons(runtime_probe, native, python):
+    assert described_type(native(runtime_probe)) == described_type(python())
+
+
 def test_closure(runtime_probe):
     add = runtime_probe.make_adder(3)
     assert add(4) == 7
@@ -229,6 +251,95 @@ def test_exit_errors_chain_to_the_body_error(runtime_probe):
     with pytest.raises(KeyError) as error:
         runtime_probe.with_block(failing_exit(), lambda value: 1 / 0)
     assert isinstance(error.value.__context__, ZeroDivisionError)
+
+
+def python_guarded(log):
+    log.append("start")
+    try:
+        log.append((yield 1))
+    finally:
+        log.append("cleanup")
+
+
+class StopIterationSubclass(StopIteration):
+    pass
+
+
+class StopAt(list):
+    """A log whose append raises `error` for one item."""
+
+    def __init__(self, item, error=StopIteration):
+        super().__init__()
+        self.item, self.error = item, error
+
+    def append(self, item):
+        if item == self.item:
+            raise self.error(item)
+        super().append(item)
+
+
+def chain_of(error):
+    """An escaping exception as its handler would see it, with its cause and context."""
+    cause, context = error.__cause__, error.__context__
+    return (type(error), error.args, type(cause), cause is context, error.__suppress_context__,
+            type(cause.__context__) if cause is not None else None)
+
+
+def run_steps(generator, steps):
+    """The outcome of each step up to the first that raises, then of one more next()."""
+    outcomes = []
+    for step in steps:
+        try:
+            outcomes.append(("returned", step(generator)))
+        except BaseException as error:
+            outcomes.append(chain_of(error))
+            break
+    try:
+        outcomes.append(("afterwards", next(generator)))
+    except StopIteration as error:
+        outcomes.append(("finished", error.args))
+    return outcomes
+
+
+def send(generator):
+    return generator.send("sent")
+
+
+def close(generator):
+    return generator.close()
+
+
+def throw_key_error(generator):
+    return generator.throw(KeyError("thrown"))
+
+
+def throw_stop_iteration(generator):
+    return generator.throw(StopIteration)
+
+
+def run_out(generator):
+    return next(generator, "ran out")
+
+
+@pytest.mark.parametrize("stop_at, error, steps", [
+    ("start", StopIteration, [next]),
+    ("sent", StopIteration, [next, send]),
+    ("sent", StopIterationSubclass, [next, send]),
+    ("cleanup", StopIteration, [next, close]),
+    ("cleanup", StopIteration, [close]),
+    ("cleanup", StopIteration, [next, throw_key_error]),
+    ("cleanup", StopIteration, [list]),
+    ("never", StopIteration, [next, throw_stop_iteration]),
+    ("never", StopIteration, [throw_stop_iteration]),
+    ("never", StopIteration, [next, run_out, throw_stop_iteration]),
+], ids=["next", "send", "subclass", "close", "close unstarted", "throw", "list", "thrown in", "thrown in first",
+        "thrown in after the end"])
+def test_stop_iteration_leaving_the_body_is_a_runtime_error(runtime_probe, stop_at, error, steps):
+    def run(guarded):
+        log = StopAt(stop_at, error)
+        return run_steps(guarded(log), steps), list(log)
+
+    assert run(runtime_probe.guarded) == run(python_guarded)
 
 
 class TestGenerator:
@@ -318,13 +429,6 @@ def test_throw_takes_one_to_three_arguments(runtime_probe, args):
 
 class TestCollection:
     def test_generator_in_a_cycle_is_finalised_and_freed(self, runtime_probe):
-        def python_guarded(log):
-            log.append("start")
-            try:
-                log.append((yield 1))
-            finally:
-                log.append("cleanup")
-
         for guarded in (python_guarded, runtime_probe.guarded):
             events = []
 
@@ -476,3 +580,131 @@ def test_tracebacks_show_native_functions_and_generators(runtime_probe, monkeypa
     with pytest.raises(TypeError) as error:
         runtime_probe.call_global()
     assert [entry.name for entry in traceback.extract_tb(error.value.__traceback__)][1:] == []
+
+
+# ---------------------------------------------------------------------------
+# Imports: the module import_probe against a Python module of the same statements
+
+IMPORT_TWIN = """\
+import os
+from import_probe_source import value
+def load_os():
+    import os
+    return os
+"""
+IMPORTERS = ["import_probe", "import_twin"]
+
+
+def outcome_of(call):
+    try:
+        return ("returned", call())
+    except Exception as error:
+        return (type(error), str(error))
+
+
+@pytest.fixture
+def load_fresh(import_probe_directory, tmp_path, monkeypatch):
+    """Imports import_probe or its Python twin anew, through the import system."""
+    (tmp_path / "import_twin.py").write_text(IMPORT_TWIN)
+    monkeypatch.syspath_prepend(str(import_probe_directory))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    source = types.ModuleType("import_probe_source")
+    source.value = "the value"
+    monkeypatch.setitem(sys.modules, "import_probe_source", source)
+
+    def load(name):
+        sys.modules.pop(name, None)
+        monkeypatch.delitem(sys.modules, name, raising=False)
+        return importlib.import_module(name)
+
+    yield load
+    for name in IMPORTERS:
+        sys.modules.pop(name, None)
+
+
+def test_imports_call_the_builtins___import___with_the_arguments_python_passes(load_fresh, monkeypatch):
+    def imports_seen(name):
+        calls = []
+        real = builtins.__import__
+
+        def recording(*args):
+            calls.append(args)
+            return real(*args)
+
+        with monkeypatch.context() as patch:
+            patch.setattr(builtins, "__import__", recording)
+            module = load_fresh(name)
+            assert module.load_os() is module.os is sys.modules["os"] and module.value == "the value"
+        # The module's own imports; the import system's, made while loading it, are not its statements.
+        namespace = vars(module)
+        return [(name, "namespace", "namespace" if locals is namespace else locals, fromlist, level)
+                for name, globals, locals, fromlist, level in calls if globals is namespace]
+
+    assert imports_seen("import_probe") == imports_seen("import_twin") == [
+        ("os", "namespace", "namespace", None, 0),
+        ("import_probe_source", "namespace", "namespace", ("value",), 0),
+        ("os", "namespace", None, None, 0),
+    ]
+
+
+def test_without___import___among_the_builtins_imports_fail_as_in_python(load_fresh, monkeypatch):
+    functions = [load_fresh(name).load_os for name in IMPORTERS]
+    with monkeypatch.context() as patch:
+        patch.delattr(builtins, "__import__")
+        # The import system itself needs __import__ to load a Python module, so the
+        # twin's statements run in a namespace of their own.
+        in_python = outcome_of(lambda: exec(IMPORT_TWIN, {"__builtins__": vars(builtins)}))
+        loading = outcome_of(lambda: load_fresh("import_probe"))
+        calls = [outcome_of(function) for function in functions]
+    assert loading == in_python == (ImportError, "__import__ not found")
+    assert calls == [in_python] * 2
+
+
+class SpecRaises(types.ModuleType):
+    @property
+    def __spec__(self):
+        raise RuntimeError("spec")
+
+
+class FlagRaises:
+    @property
+    def _initializing(self):
+        raise RuntimeError("flag")
+
+
+class Untruthful:
+    def __bool__(self):
+        raise RuntimeError("truth")
+
+
+def source_module(spec=None, file="/elsewhere/import_probe_source.py", module_type=types.ModuleType):
+    """A module import_probe_source without the name `value`."""
+    module = module_type("import_probe_source")
+    if file is not None:
+        module.__file__ = file
+    if spec is not None:
+        module.__spec__ = spec
+    return module
+
+
+SOURCES = {
+    "plain": source_module,
+    "no file": lambda: source_module(file=None),
+    "initializing": lambda: source_module(types.SimpleNamespace(_initializing=True)),
+    "spec raises": lambda: source_module(module_type=SpecRaises),
+    "flag raises": lambda: source_module(FlagRaises()),
+    "flag is not a truth": lambda: source_module(types.SimpleNamespace(_initializing=Untruthful())),
+}
+
+
+@pytest.mark.parametrize("source", SOURCES.values(), ids=SOURCES.keys())
+def test_from_import_of_a_missing_name_fails_as_in_python(load_fresh, monkeypatch, source):
+    monkeypatch.setitem(sys.modules, "import_probe_source", source())
+    native, python = (outcome_of(lambda: load_fresh(name).value) for name in IMPORTERS)
+    assert native == python and native[0] in (ImportError, RuntimeError)
+
+
+def test_from_import_finds_a_submodule_not_yet_bound_to_its_package(load_fresh, monkeypatch):
+    monkeypatch.setitem(sys.modules, "import_probe_source", SOURCES["initializing"]())
+    monkeypatch.setitem(sys.modules, "import_probe_source.value", "the submodule")
+    assert [load_fresh(name).value for name in IMPORTERS] == ["the submodule"] * 2

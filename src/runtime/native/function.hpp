@@ -24,19 +24,22 @@ namespace native {
 // ---------------------------------------------------------------------------
 // Global names
 
-// A global name as a function body sees it: the module's namespace, then the
-// builtins, which may be any mapping, read as the interpreter reads them.
+// A name among the builtins, which may be any mapping, read as the interpreter reads
+// them; empty where it is not there.
+inline Object find_builtin(Handle builtins, Handle name) {
+    if (PyDict_CheckExact(builtins.ptr())) {
+        return Object::steal_or_null(Py_XNewRef(PyDict_GetItemWithError(builtins.ptr(), name.ptr())));
+    }
+    PyObject* value = PyObject_GetItem(builtins.ptr(), name.ptr());
+    if (value == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    return Object::steal_or_null(value);
+}
+
+// A global name as a function body sees it: the module's namespace, then the builtins.
 inline Object lookup_global(Handle globals, Handle builtins, Handle name) {
     if (PyObject* value = PyDict_GetItemWithError(globals.ptr(), name.ptr())) return Object::borrow(value);
     if (PyErr_Occurred()) raise_current();
-    if (PyDict_CheckExact(builtins.ptr())) {
-        if (PyObject* value = PyDict_GetItemWithError(builtins.ptr(), name.ptr())) return Object::borrow(value);
-        if (PyErr_Occurred()) raise_current();
-        raise_name_error(name);
-    }
-    if (PyObject* value = PyObject_GetItem(builtins.ptr(), name.ptr())) return Object::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise_current();
-    PyErr_Clear();
+    if (Object value = find_builtin(builtins, name)) return value;
     raise_name_error(name);
 }
 
@@ -52,10 +55,14 @@ inline Object builtins_of(Handle globals) {
     return Object::borrow(builtins);
 }
 
-// `import name` (or `from name import ...` with a fromlist) run by code whose globals
-// are `globals`: the module from sys.modules, or imported now.
-inline Object import_module(Handle globals, Handle name, Handle fromlist = Py_None) {
-    return Object::steal(PyImport_ImportModuleLevelObject(name.ptr(), globals.ptr(), nullptr, fromlist.ptr(), 0));
+// `import name` (or `from name import ...` with a tuple of names as the fromlist), as
+// the interpreter runs it: a call of the `__import__` found among the running code's
+// builtins at this moment, with the code's globals and locals (None in a function)
+// and level 0, so that a replaced `builtins.__import__` sees it.
+inline Object import_module(Handle builtins, Handle globals, Handle locals, Handle name, Handle fromlist) {
+    Object import = find_builtin(builtins, "__import__"_n);
+    if (!import) raise(PyExc_ImportError, "__import__ not found");
+    return import({name, globals, locals, fromlist, 0});
 }
 
 // ---------------------------------------------------------------------------
@@ -135,7 +142,9 @@ public:
     Object global(Handle name) const { return lookup_global(function_->globals, function_->builtins, name); }
 
     // `import name` in the body: the module itself (the top-level package for a dotted name).
-    Object import(Handle name) const { return import_module(function_->globals, name); }
+    Object import(Handle name) const {
+        return import_module(function_->builtins, function_->globals, Py_None, name, Py_None);
+    }
 
     // The value of free variable `index`.
     Object free(std::size_t index) const {
@@ -230,14 +239,15 @@ inline Object new_function(Body body, bool generator, Handle globals, const char
     Py_ssize_t count = PyTuple_GET_SIZE(parameter_names.ptr());
 
     // A code object with the real counts and names, so that inspect sees a function.
-    // Its file is the module's, as long as the module still names one.
+    // Its file is the module's, as long as the module still names one, kept as the
+    // string object itself: a path need not be valid UTF-8.
     PyObject* file = PyDict_GetItemWithError(globals.ptr(), "__file__"_n.ptr());
     if (file == nullptr && PyErr_Occurred()) raise_current();
-    const char* filename = file != nullptr && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : "<unknown>";
-    if (filename == nullptr) raise_current();
-    Object code = Object::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, name, 1)));
+    Object filename = file != nullptr && PyUnicode_Check(file) ? Object::borrow(file) : str("<unknown>");
+    Object code = Object::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", name, 1)));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (closure ? CO_NESTED : 0) | (generator ? CO_GENERATOR : 0);
-    code = code.method("replace"_n)({"co_argcount"_kw = static_cast<long long>(PyTuple_GET_SIZE(positional.ptr())),
+    code = code.method("replace"_n)({"co_filename"_kw = filename,
+                                     "co_argcount"_kw = static_cast<long long>(PyTuple_GET_SIZE(positional.ptr())),
                                      "co_kwonlyargcount"_kw = static_cast<long long>(PyTuple_GET_SIZE(keyword_only.ptr())),
                                      "co_nlocals"_kw = static_cast<long long>(count), "co_varnames"_kw = parameter_names,
                                      "co_freevars"_kw = free_variables, "co_flags"_kw = flags,

@@ -72,7 +72,9 @@ public:
         bind("__loader__"_n, spec.attr("loader"_n));
         bind("__spec__"_n, spec);
         bind("__doc__"_n, Py_None);
-        Object path = import("os.path").attr("path"_n);
+        // The import machinery's own work, not a statement of the module: no __import__.
+        Object os = Object::steal(PyImport_ImportModuleLevel("os", nullptr, nullptr, nullptr, 0));
+        Object path = os.attr("path"_n);
         Object directory = path.method("dirname"_n)({spec.attr("origin"_n)});
         Object file = path.method("join"_n)({directory, parts[2] + ".py"_n});
         bind("__file__"_n, file);
@@ -82,7 +84,30 @@ public:
     }
 
 private:
-    Object import_level(const char* name, Handle fromlist) const { return import_module(globals_, str(name), fromlist); }
+    // Module-level code runs with its namespace as its locals.
+    Object import_level(const char* name, Handle fromlist) const {
+        return import_module(builtins_of(globals_), globals_, globals_, str(name), fromlist);
+    }
+
+    // Whether a module's spec says that it is still being initialised, by the spec's
+    // `_initializing`. An absent spec or flag means no; up to 3.12 so does any error in
+    // reading them, from 3.13 such an error is raised.
+    static bool initializing(Handle module) {
+#if PY_VERSION_HEX < 0x030D0000
+        try {
+            return initializing_or_raise(module);
+        } catch (PythonError&) {
+            return false;
+        }
+#else
+        return initializing_or_raise(module);
+#endif
+    }
+
+    static bool initializing_or_raise(Handle module) {
+        Object spec = getattr(module, "__spec__"_n, {});
+        return spec && getattr(spec, "_initializing"_n, Py_False).truthy();
+    }
 
     // One name of a from-import, as the interpreter takes it: the attribute, else the
     // submodule of that name, else its ImportError.
@@ -112,12 +137,10 @@ private:
             raise_current();
         }
         Object path = Object::steal(location);
-        Object spec = getattr(module, "__spec__"_n, Py_None);
-        bool initializing = !spec.is_none() && getattr(spec, "_initializing"_n, Py_False).truthy();
         Object message = Object::steal(PyUnicode_FromFormat(
-            initializing ? "cannot import name %R from partially initialized module %R "
-                           "(most likely due to a circular import) (%S)"
-                         : "cannot import name %R from %R (%S)",
+            initializing(module) ? "cannot import name %R from partially initialized module %R "
+                                   "(most likely due to a circular import) (%S)"
+                                 : "cannot import name %R from %R (%S)",
             name.ptr(), shown.ptr(), path.ptr()));
         PyErr_SetImportError(message.ptr(), package ? package.ptr() : Py_None, path.ptr());
         raise_current();
@@ -148,7 +171,7 @@ template <void (*Load)(Module&)>
 int execute(PyObject* module) noexcept {
     try {
         detail::refuse_other_interpreters(module);
-        // Made here, under the import machinery, and never on first use: creating a
+        // Readied here, under the import machinery, and never on first use: readying a
         // type can run the garbage collector, whose finalisers may let the GIL go.
         detail::ready_function_type();
         detail::ready_generator_type();

@@ -137,7 +137,14 @@ Object build_hamiltonian_wavelet(Frame f, Object A, Object input, Object wavelet
         A2 = f.global("torch"_n).method("zeros"_n)({tuple({A.attr("shape"_n)[1], A.attr("shape"_n)[2]}),
                                                   "device"_kw = A.attr("device"_n), "dtype"_kw = A.attr("dtype"_n)});
         Object num_wavelets = A.attr("shape"_n)[0];
-        for (Object i : iterate(f.global("range"_n)({0, num_wavelets, chunk_size}))) {
+        Object starts = f.global("range"_n)({0, num_wavelets, chunk_size});
+        // Counting down, the blocks would be none, and the product term would be lost.
+        if (compare(chunk_size, integer(0), Py_LT).truthy()) {
+            Object message =
+                Object::steal(PyUnicode_FromFormat("chunk_size must be a positive integer, got %S", chunk_size.ptr()));
+            raise(PyExc_ValueError, message.ptr());
+        }
+        for (Object i : iterate(starts)) {
             Object end_i = f.global("min"_n)({i + chunk_size, num_wavelets});
             A2 += f.global("torch"_n).method("einsum"_n)(
                 {"iab,jbc,ij->ac"_n, A[slice(i, end_i)], A, wavelet_kernel[tuple({slice(i, end_i), slice_all()})]});

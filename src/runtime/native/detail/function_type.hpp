@@ -7,7 +7,6 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <structmember.h>
 
 #include <cstddef>
 
@@ -45,7 +44,6 @@ inline FunctionObject* as_function(PyObject* self) noexcept { return reinterpret
 
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_function(self);
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
     Py_VISIT(f->module);
@@ -80,7 +78,6 @@ inline int function_clear(PyObject* self) {
 }
 
 inline void function_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
     FunctionObject* f = as_function(self);
     PyObject_GC_UnTrack(self);
     if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
@@ -90,7 +87,6 @@ inline void function_dealloc(PyObject* self) {
     Py_CLEAR(f->code);
     Py_CLEAR(f->parameter_names);
     PyObject_GC_Del(self);
-    Py_DECREF(type);
 }
 
 inline PyObject* function_repr(PyObject* self) {
@@ -141,7 +137,17 @@ inline PyObject* get_annotations(PyObject* self, void*) {
     return Py_XNewRef(f->annotations);
 }
 
-// The function type of this module library, made by ready_function_type while a
+// A type object with nothing but its header set, to be filled in and readied once.
+// The runtime's types are static, as the interpreter's own function and generator
+// types are: a static type's name is its plain name in reprs and messages, and its
+// module is builtins.
+inline PyTypeObject blank_type_object() noexcept {
+    PyTypeObject type{};
+    type.ob_base = {PyObject_HEAD_INIT(nullptr) 0};
+    return type;
+}
+
+// The function type of this module library, readied by ready_function_type while a
 // module executes, before any of its functions exists.
 inline PyTypeObject* function_type = nullptr;
 
@@ -170,39 +176,28 @@ inline void ready_function_type() {
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
-    static PyMemberDef members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-        {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
-        {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
-        {nullptr, 0, 0, 0, nullptr},
-    };
     static PyMethodDef methods[] = {
         {"__reduce__", function_reduce, METH_NOARGS, nullptr},
         {nullptr, nullptr, 0, nullptr},
     };
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-        {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-        {Py_tp_getset, getset},
-        {Py_tp_members, members},
-        {Py_tp_methods, methods},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {
-        "builtins.function",
-        sizeof(FunctionObject),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-            Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    PyObject* type = PyType_FromSpec(&spec);
-    if (type == nullptr) raise_current();
-    function_type = reinterpret_cast<PyTypeObject*>(type);
+    static PyTypeObject type = blank_type_object();
+    type.tp_name = "function";
+    type.tp_basicsize = sizeof(FunctionObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                    Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_dealloc = function_dealloc;
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_repr = function_repr;
+    type.tp_call = PyVectorcall_Call;
+    type.tp_descr_get = function_descr_get;
+    type.tp_getset = getset;
+    type.tp_methods = methods;
+    type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    type.tp_dictoffset = offsetof(FunctionObject, dict);
+    type.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+    if (PyType_Ready(&type) < 0) raise_current();
+    function_type = &type;
 }
 
 }  // namespace native::detail

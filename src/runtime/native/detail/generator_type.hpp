@@ -8,7 +8,6 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <structmember.h>
 
 #include <cstddef>
 #include <exception>
@@ -39,10 +38,26 @@ inline void finish(GeneratorObject* g) noexcept {
     Py_CLEAR(g->arguments);
 }
 
-// An error leaving the body, as it leaves a Python generator's frame.
-inline void raise_from_body(GeneratorObject* g) noexcept {
+// An error leaving the body, as it leaves a Python generator's frame. A StopIteration
+// would read as the generator's end to whoever iterates it, so it leaves as a
+// RuntimeError caused by it (PEP 479), where `converting`.
+inline void raise_from_body(GeneratorObject* g, bool converting = true) noexcept {
+    add_traceback_entry(as_function(g->function));
+    if (!converting || !PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    PythonError stop;
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    PythonError error;
+    PyException_SetCause(error.exception(), Py_NewRef(stop.exception()));
+    PyException_SetContext(error.exception(), Py_NewRef(stop.exception()));
+    error.restore();
     add_traceback_entry(as_function(g->function));
 }
+
+// Whether an exception thrown into a generator that has not started is converted as
+// one leaving its body: up to 3.11 the interpreter converted whatever left the
+// generator's frame; from 3.12 the conversion is the body's own, which a throw
+// before the first next() never enters.
+inline constexpr bool converting_before_start = PY_VERSION_HEX < 0x030C0000;
 
 // Runs the body to its next co_yield: the yielded value, or null with an error set,
 // or null without one once the body has returned.
@@ -56,7 +71,7 @@ inline PyObject* resume(GeneratorObject* g, PyObject* sent, std::optional<Python
         finish(g);
         if (thrown) {
             thrown->restore();
-            if (had_body) raise_from_body(g);
+            if (had_body) raise_from_body(g, converting_before_start);
         }
         return nullptr;
     }
@@ -139,10 +154,7 @@ inline PyObject* generator_close(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
         return nullptr;
     }
-    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_GeneratorExit) &&
-        !PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        return nullptr;
-    }
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_GeneratorExit)) return nullptr;
     PyErr_Clear();
     Py_RETURN_NONE;
 }
@@ -165,7 +177,6 @@ inline void generator_finalize(PyObject* self) {
 
 inline int generator_traverse(PyObject* self, visitproc visit, void* arg) {
     GeneratorObject* g = as_generator(self);
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(g->function);
     Py_VISIT(g->arguments);
     return 0;
@@ -180,7 +191,6 @@ inline int generator_clear(PyObject* self) {
 }
 
 inline void generator_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
     GeneratorObject* g = as_generator(self);
     PyObject_GC_UnTrack(self);
     if (g->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
@@ -192,7 +202,6 @@ inline void generator_dealloc(PyObject* self) {
     finish(g);
     Py_CLEAR(g->function);
     PyObject_GC_Del(self);
-    Py_DECREF(type);
 }
 
 inline PyObject* generator_repr(PyObject* self) {
@@ -207,8 +216,8 @@ inline PyObject* generator_function_field(PyObject* self, void* field) {
 
 inline PyObject* generator_running(PyObject* self, void*) { return PyBool_FromLong(as_generator(self)->running); }
 
-// The generator type of this module library, made by ready_generator_type while a
-// module executes, so that making a first generator never creates a type.
+// The generator type of this module library, readied by ready_generator_type while a
+// module executes, so that making a first generator never readies a type.
 inline PyTypeObject* generator_type = nullptr;
 
 inline void ready_generator_type() {
@@ -222,39 +231,28 @@ inline void ready_generator_type() {
         {"gi_running", generator_running, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
-    static PyMemberDef members[] = {
-        {"__weaklistoffset__", T_PYSSIZET, offsetof(GeneratorObject, weakreflist), READONLY, nullptr},
-        {nullptr, 0, 0, 0, nullptr},
-    };
     static PyMethodDef methods[] = {
         {"send", generator_send, METH_O, nullptr},
         {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(generator_throw)), METH_FASTCALL, nullptr},
         {"close", generator_close, METH_NOARGS, nullptr},
         {nullptr, nullptr, 0, nullptr},
     };
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(generator_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(generator_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(generator_clear)},
-        {Py_tp_finalize, reinterpret_cast<void*>(generator_finalize)},
-        {Py_tp_repr, reinterpret_cast<void*>(generator_repr)},
-        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-        {Py_tp_iternext, reinterpret_cast<void*>(generator_iternext)},
-        {Py_tp_getset, getset},
-        {Py_tp_members, members},
-        {Py_tp_methods, methods},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {
-        "builtins.generator",
-        sizeof(GeneratorObject),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    PyObject* type = PyType_FromSpec(&spec);
-    if (type == nullptr) raise_current();
-    generator_type = reinterpret_cast<PyTypeObject*>(type);
+    static PyTypeObject type = blank_type_object();
+    type.tp_name = "generator";
+    type.tp_basicsize = sizeof(GeneratorObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_dealloc = generator_dealloc;
+    type.tp_traverse = generator_traverse;
+    type.tp_clear = generator_clear;
+    type.tp_finalize = generator_finalize;
+    type.tp_repr = generator_repr;
+    type.tp_iter = PyObject_SelfIter;
+    type.tp_iternext = generator_iternext;
+    type.tp_getset = getset;
+    type.tp_methods = methods;
+    type.tp_weaklistoffset = offsetof(GeneratorObject, weakreflist);
+    if (PyType_Ready(&type) < 0) raise_current();
+    generator_type = &type;
 }
 
 // A new generator object that runs `body` on `arguments`, which it owns.

@@ -7,7 +7,7 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#include "../error.hpp"
+#include "../call.hpp"
 #include "function_type.hpp"
 
 namespace native::detail {
@@ -16,25 +16,27 @@ namespace native::detail {
 // error paths only; if the entry cannot be made, the error goes on without it.
 //
 // The entry's frame runs a code object of its own, with the function's file and
-// name and no variables: a frame of the function's own code would show its
+// names and no variables: a frame of the function's own code would show its
 // parameters and free variables without values, which the interpreter's reading of
-// frame locals does not expect.
+// frame locals does not expect. The file and names are taken over as string objects,
+// since a path need not be valid UTF-8.
 inline void add_traceback_entry(FunctionObject* function) noexcept {
     if (function->code == nullptr || function->globals == nullptr) return;
     auto* code = reinterpret_cast<PyCodeObject*>(function->code);
     PythonError error;
-    const char* filename = PyUnicode_AsUTF8(code->co_filename);
-    const char* name = filename != nullptr ? PyUnicode_AsUTF8(code->co_name) : nullptr;
-    PyCodeObject* entry_code = name != nullptr ? PyCode_NewEmpty(filename, name, code->co_firstlineno) : nullptr;
-    PyFrameObject* frame =
-        entry_code != nullptr ? PyFrame_New(PyThreadState_Get(), entry_code, function->globals, nullptr) : nullptr;
-    Py_XDECREF(entry_code);
-    if (frame == nullptr) PyErr_Clear();
-    error.restore();
-    if (frame != nullptr) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
+    Object frame;
+    try {
+        Object entry = Object::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "", code->co_firstlineno)));
+        entry = entry.method("replace"_n)({"co_filename"_kw = Handle(code->co_filename),
+                                           "co_name"_kw = Handle(code->co_name),
+                                           "co_qualname"_kw = Handle(code->co_qualname)});
+        frame = Object::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(entry.ptr()), function->globals, nullptr)));
+    } catch (PythonError&) {
+        // No entry, then; the error itself goes on.
     }
+    error.restore();
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr()));
 }
 
 }  // namespace native::detail
