@@ -933,7 +933,8 @@ def test_hooks_behave_as_their_python_reading(tmp_path, monkeypatch, kind, scena
     assert run_hook(kind, module_globals, tmp_path / "native", scenario, monkeypatch) == expected
 
 
-def test_the_save_hooks_import_of_os_goes_through_the_builtins___import__(tmp_path, monkeypatch):
+@pytest.mark.parametrize("kind, imports", [("save", ["os", "fcntl", "json"]), ("load", ["os", "fcntl"])])
+def test_the_hooks_imports_go_through_the_builtins___import__(tmp_path, monkeypatch, kind, imports):
     def imports_made_by(globals_, directory):
         seen = []
         real = builtins.__import__
@@ -943,16 +944,17 @@ def test_the_save_hooks_import_of_os_goes_through_the_builtins___import__(tmp_pa
                 seen.append((name, locals, fromlist, level))
             return real(name, globals, locals, fromlist, level)
 
-        hook = globals_["save_states_pickle"](directory)
+        save(globals_["save_states_pickle"](directory))
+        hook = globals_[f"{kind}_states_pickle"](directory)
         with monkeypatch.context() as patch:
             patch.setattr(builtins, "__import__", recording)
-            hook(**NEW_STATE)
+            hook(**NEW_STATE) if kind == "save" else hook()
         return seen
 
     python_globals = {"pickle": pickle}
     exec(PYTHON_HOOKS, python_globals)
     assert (imports_made_by(vars(hooks), tmp_path / "native") == imports_made_by(python_globals, tmp_path / "python")
-            == [("os", None, None, 0)])
+            == [(name, None, None, 0) for name in imports])
 
 
 def test_a_from_import_of_a_name_missing_from_a_module_without_a_file(monkeypatch):
