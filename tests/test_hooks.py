@@ -573,7 +573,7 @@ def write_temporary(os, target, written, write):
     return name, temporary
 
 
-def read_journal(journal):
+def read_journal(os, path, journal):
     try:
         stream = open(journal, "rb")
     except (FileNotFoundError, NotADirectoryError):
@@ -581,21 +581,23 @@ def read_journal(journal):
     with stream as f:
         import json
         entries = json.loads(f.read())
-    return entries
+    files = []
+    for file_name, temporary_name in entries:
+        target = path / file_name
+        files.append((target, os.path.join(target.parent, temporary_name)))
+    return files
 
 
 def finish_interrupted_save(os, path, journal):
-    entries = read_journal(journal)
-    if entries is None:
+    files = read_journal(os, path, journal)
+    if files is None:
         return
     try:
         directories = {}
-        for file_name, temporary_name in entries:
-            target = path / file_name
-            directory = target.parent
-            directories[directory] = None
+        for target, temporary in files:
+            directories[target.parent] = None
             try:
-                os.replace(os.path.join(directory, temporary_name), target)
+                os.replace(temporary, target)
             except FileNotFoundError:
                 pass
         for directory in directories:
@@ -686,12 +688,8 @@ def load_states_pickle(path, *, scaler_pkl_name="scaler.pkl", weighted_layer_pkl
         import os
         lock = lock_directory(os, path, "LOCK_SH")
         try:
-            moved = {}
-            entries = read_journal(path / ".save-journal")
-            if entries is not None:
-                for file_name, temporary_name in entries:
-                    target = path / file_name
-                    moved[target] = os.path.join(target.parent, temporary_name)
+            files = read_journal(os, path, path / ".save-journal")
+            moved = dict(files) if files is not None else {}
             file, stream = open_saved(moved, path / scaler_pkl_name)
             with stream as f:
                 try:

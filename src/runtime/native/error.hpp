@@ -79,6 +79,22 @@ private:
     throw PythonError();
 }
 
+// Makes `cause` both the cause and the context of `error`, as `raise error from cause`
+// in the handler of `cause` does.
+inline void chain_from(PyObject* error, PyObject* cause) noexcept {
+    PyException_SetCause(error, Py_NewRef(cause));
+    PyException_SetContext(error, Py_NewRef(cause));
+}
+
+// `raise error from cause` in the handler of `cause`. The exception is raised as it is:
+// raising it through PyErr_SetObject would chain it to whatever the calling Python
+// code is handling instead.
+[[noreturn]] inline void raise_from(PyObject* error, const PythonError& cause) {
+    chain_from(error, cause.exception());
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), Py_NewRef(error), nullptr);
+    throw PythonError();
+}
+
 // An assertion that holds whatever the interpreter's optimisation setting:
 // AssertionError without a message.
 inline void check(bool condition) {

@@ -47,8 +47,7 @@ inline void raise_from_body(GeneratorObject* g, bool converting = true) noexcept
     PythonError stop;
     PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
     PythonError error;
-    PyException_SetCause(error.exception(), Py_NewRef(stop.exception()));
-    PyException_SetContext(error.exception(), Py_NewRef(stop.exception()));
+    chain_from(error.exception(), stop.exception());
     error.restore();
     add_traceback_entry(as_function(g->function));
 }

@@ -129,9 +129,11 @@ std::pair<Object, Object> write_temporary(Frame frame, Handle os, Handle target,
     return {name, temporary};
 }
 
-// The entries [file name, temporary name] of the journal at `journal`, or nothing
-// where there is none.
-Object read_journal(Frame frame, Handle journal) {
+// The files of the committed save that the journal at `journal` lists, as (target,
+// temporary) pairs of paths, or nothing where there is no journal. The journal holds
+// [file name, temporary name] entries: the file's name under `path`, and the name of
+// its temporary beside it.
+Object read_journal(Frame frame, Handle os, Handle path, Handle journal) {
     Object stream;
     try {
         stream = frame.global("open"_n)({journal, "rb"_n});
@@ -141,7 +143,15 @@ Object read_journal(Frame frame, Handle journal) {
     }
     Object entries;
     with(stream, [&](Handle f) { entries = frame.import("json"_n).method("loads"_n)({f.method("read"_n)()}); });
-    return entries;
+    if (!entries) return {};
+    Object files = list({});
+    for (const Object& entry : iterate(entries)) {
+        auto [file_name, temporary_name] = unpack<2>(entry);
+        Object target = path / file_name;
+        Object temporary = os.attr("path"_n).method("join"_n)({target.attr("parent"_n), temporary_name});
+        if (PyList_Append(files.ptr(), tuple({target, temporary}).ptr()) < 0) raise_current();
+    }
+    return files;
 }
 
 // Completes the committed save that the journal in `path` lists: its temporaries
@@ -149,19 +159,15 @@ Object read_journal(Frame frame, Handle journal) {
 // journal goes. An OSError on the way becomes one that names the state directory,
 // caused by the original.
 void finish_interrupted_save(Frame frame, Handle os, Handle path, Handle journal) {
-    Object entries = read_journal(frame, journal);
-    if (!entries) return;
+    Object files = read_journal(frame, os, path, journal);
+    if (!files) return;
     try {
         Object directories = dict({});
-        for (const Object& entry : iterate(entries)) {
-            auto [file_name, temporary_name] = unpack<2>(entry);
-            Object target = path / file_name;
-            Object directory = target.attr("parent"_n);
-            directories.set_item(directory, Py_None);
+        for (const Object& file : iterate(files)) {
+            auto [target, temporary] = unpack<2>(file);
+            directories.set_item(target.attr("parent"_n), Py_None);
             // A temporary that is gone was renamed before the save stopped.
-            suppress(PyExc_FileNotFoundError, [&] {
-                os.method("replace"_n)({os.attr("path"_n).method("join"_n)({directory, temporary_name}), target});
-            });
+            suppress(PyExc_FileNotFoundError, [&] { os.method("replace"_n)({temporary, target}); });
         }
         for (const Object& directory : iterate(directories)) sync_directory(os, directory);
         os.method("remove"_n)({journal});
@@ -173,12 +179,7 @@ void finish_interrupted_save(Frame frame, Handle os, Handle path, Handle journal
             "cannot finish the interrupted save in this directory (%S)", reason.is_none() ? cause.ptr() : reason.ptr()));
         Object raised = frame.global("OSError"_n)(
             {getattr(cause, "errno"_n, Py_None), message, os.method("fspath"_n)({path})});
-        // raise ... from error, inside the handler of error.
-        PyException_SetCause(raised.ptr(), Py_NewRef(cause.ptr()));
-        PyException_SetContext(raised.ptr(), Py_NewRef(cause.ptr()));
-        Handle type = raised.type();
-        PyErr_Restore(Py_NewRef(type.ptr()), raised.release(), nullptr);
-        raise_current();
+        raise_from(raised.ptr(), error);
     }
 }
 
@@ -314,11 +315,10 @@ Object load_states_pkl(Frame frame) {
     holding(os, lock, [&] {
         // Where a committed save was not completed: target -> its temporary file.
         Object moved = dict({});
-        if (Object entries = read_journal(frame, path / journal_name())) {
-            for (const Object& entry : iterate(entries)) {
-                auto [file_name, temporary_name] = unpack<2>(entry);
-                Object target = path / file_name;
-                moved.set_item(target, os.attr("path"_n).method("join"_n)({target.attr("parent"_n), temporary_name}));
+        if (Object files = read_journal(frame, os, path, path / journal_name())) {
+            for (const Object& file : iterate(files)) {
+                auto [target, temporary] = unpack<2>(file);
+                moved.set_item(target, temporary);
             }
         }
         load_saved(frame, os, moved, path / frame.free(cells::scaler_pkl_name), scaler);
